@@ -1,0 +1,42 @@
+// The neighbour-predictor frame coder: turns one frame into a FramePayload
+// (see coder/stream_format.h). It touches no files and prints nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/rgb565.h"
+
+namespace qmx {
+
+inline constexpr int kLevelPacked = 1;  // packed code section only
+inline constexpr int kLevelRuns = 2;    // run-length section when it is smaller
+
+// Codes `working` (width x height pixels, row-major) against `previous`
+// (the previous frame as rebuilt, or empty for none) and writes the payload.
+// Matched pixels of `working` take their neighbour's value, so afterwards
+// it holds the frame exactly as a player rebuilds it. `payload` needs
+// kPayloadCapacity bytes. Returns the payload length, or 0 when the
+// arguments are out of range (size 0 or above 320 x 240, short buffers,
+// negative tolerance).
+std::size_t encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,
+                         std::span<std::uint8_t> payload, int width, int height, int level,
+                         int tolerance);
+
+// The code choice alone: one code per pixel into `codes`, the values of the
+// literal pixels into `literals`; returns the literal count. Same contract
+// for `previous` and `working` as encode_frame; both outputs need
+// width x height entries.
+std::size_t choose_codes(std::span<const Rgb565> previous, std::span<Rgb565> working,
+                         int width, int height, int tolerance, std::span<std::uint8_t> codes,
+                         std::span<Rgb565> literals);
+
+// Writes section_length, the code section for `level` and the literal list.
+std::size_t write_payload(std::span<const std::uint8_t> codes, std::span<const Rgb565> literals,
+                          int level, std::span<std::uint8_t> payload);
+
+// Two codes per byte, high nibble first, a 0x00 pad when n / 2 is odd.
+std::size_t pack_codes_nibbles(std::span<const std::uint8_t> codes, std::span<std::uint8_t> out);
+
+}  // namespace qmx

@@ -1,0 +1,75 @@
+#include "driver/command_line.h"
+
+#include <limits>
+#include <optional>
+
+#include "driver/messages.h"
+
+namespace qmx {
+namespace {
+
+// The leading decimal digits of `text`; what follows them is ignored.
+// Empty when the text does not start with a digit or the value does not
+// fit a signed 32-bit number.
+std::optional<std::int32_t> parse_number(std::string_view text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + (c - '0');
+    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+CommandLine stop(CommandAction action, std::string_view error_text = {}) {
+  CommandLine result;
+  result.action = action;
+  result.error_text = error_text;
+  return result;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(std::span<const std::string_view> args) {
+  if (args.empty()) return stop(CommandAction::usage);
+  CommandLine result;
+  ConversionRun& run = result.run;
+  int positional = 0;
+  for (const std::string_view arg : args) {
+    if (arg == "--help") return stop(CommandAction::help);
+    if (arg == "--version") return stop(CommandAction::version);
+    if (!arg.empty() && arg[0] == '-') {
+      // Only the second character selects the option: -help is -h.
+      const char letter = arg.size() > 1 ? arg[1] : '\0';
+      if (letter == 'h' || letter == 'H') return stop(CommandAction::usage);
+      if (letter == 't' || letter == 'T' || letter == 'r' || letter == 'R') {
+        const std::optional<std::int32_t> value = parse_number(arg.substr(2));
+        if (!value) return stop(CommandAction::error, text::kBadNumber);
+        (letter == 't' || letter == 'T' ? run.tolerance : run.frame_rate) = *value;
+        continue;
+      }
+      return stop(CommandAction::error, text::kBadOption);
+    }
+    switch (positional++) {
+      case 0: run.source_prefix = arg; break;
+      case 1: run.output_path = arg; break;
+      case 2:
+      case 3:
+      case 4: {
+        const std::optional<std::int32_t> value = parse_number(arg);
+        // A step of 0 would never reach the end frame.
+        if (!value || (positional == 5 && *value == 0))
+          return stop(CommandAction::error, text::kBadFrame);
+        (positional == 3 ? run.start_frame : positional == 4 ? run.end_frame : run.frame_step) =
+            *value;
+        break;
+      }
+      default: return stop(CommandAction::error, text::kTooManyArguments);
+    }
+  }
+  if (positional < 4) return stop(CommandAction::error, text::kTooFewArguments);
+  return result;
+}
+
+}  // namespace qmx

@@ -1,0 +1,39 @@
+// The converter's command line: options and positional arguments in any
+// order, each argument checked as soon as it is met.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qmx {
+
+struct ConversionRun {
+  std::string source_prefix;
+  std::string output_path;
+  std::int32_t start_frame = 0;
+  std::int32_t end_frame = 1;
+  std::int32_t frame_step = 1;
+  std::int32_t tolerance = 1;
+  std::int32_t frame_rate = 4;
+};
+
+enum class CommandAction {
+  convert,
+  usage,    // usage text, status 1
+  help,     // --help: usage text, status 0
+  version,  // --version: banner only, status 0
+  error,    // `error_text` on stderr, status 10
+};
+
+struct CommandLine {
+  CommandAction action = CommandAction::convert;
+  ConversionRun run;
+  std::string_view error_text;  // one of the texts of driver/messages.h
+};
+
+// `args` excludes the program name.
+CommandLine parse_command_line(std::span<const std::string_view> args);
+
+}  // namespace qmx

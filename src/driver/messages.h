@@ -1,0 +1,32 @@
+// The converter's console texts, in UTF-8; localize() gives the bytes the
+// console expects.
+#pragma once
+
+#include <string_view>
+
+namespace qmx::text {
+
+inline constexpr std::string_view kBanner =
+    "携帯動画プレーヤー向けムービーデータエンコーダ bmp2qmx ver 0.03\n";
+
+inline constexpr std::string_view kUsage =
+    "usage:bmp2qmx [option] <変換元BMP群> <変換後QMX> <開始フレームNo> <終了フレームNo> "
+    "<増分No>\n"
+    "\t-t<num>\t誤差の容認範囲(default=1 , 0で完全可逆圧縮)\n"
+    "\t-r<num>\tフレームレートの指定(default=4)\n"
+    "\n"
+    "BMPファイルは ABC_0.BMP , ABC_1.BMP , ABC_2.BMP といった連番です。\n"
+    "この例の場合は ABC_ と指定してください。\n";
+
+inline constexpr std::string_view kBadNumber = "error:数値指定が変です\n";
+inline constexpr std::string_view kBadOption = "error:オプション指定が変です\n";
+inline constexpr std::string_view kBadFrame = "error:フレーム指定が変です\n";
+inline constexpr std::string_view kTooManyArguments = "引数が多すぎです\n";
+inline constexpr std::string_view kTooFewArguments = "引数が足りません\n";
+inline constexpr std::string_view kCannotCreate = "ファイルが作れません\n";
+inline constexpr std::string_view kBmpReadFailed = "BMPの読み込みに失敗しました\n";
+inline constexpr std::string_view kImageTooLarge = "画像サイズは320x240以内です\n";
+inline constexpr std::string_view kWriteFailed = "書き込みに失敗しました\n";
+inline constexpr std::string_view kSizeChanged = "画面サイズが変化しています\n";
+
+}  // namespace qmx::text

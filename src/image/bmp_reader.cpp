@@ -1,0 +1,194 @@
+#include "image/bmp_reader.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/console.h"
+#include "common/little_endian.h"
+
+namespace qmx {
+namespace {
+
+// File header (14 bytes): "BM", file size, reserved, pixel-data offset.
+constexpr std::size_t kFileHeaderSize = 14;
+constexpr std::size_t kPixelOffsetField = 10;
+// Info header: the fields used sit in its first 40 bytes.
+constexpr std::size_t kInfoHeaderMinSize = 40;
+constexpr std::size_t kInfoSizeField = 0;
+constexpr std::size_t kWidthField = 4;
+constexpr std::size_t kHeightField = 8;
+constexpr std::size_t kBitCountField = 14;
+constexpr std::size_t kCompressionField = 16;
+constexpr std::size_t kColoursUsedField = 32;
+constexpr std::size_t kPaletteEntrySize = 4;  // blue, green, red, reserved
+
+BmpDecodeResult fail(BmpStatus status, std::uint16_t bit_count = 0) {
+  return {status, bit_count};
+}
+
+}  // namespace
+
+BmpDecodeResult decode_bmp(std::span<const std::uint8_t> file, PaletteTable& palette_table,
+                           Frame& frame) {
+  // Sizes are computed in 64 bits from 32-bit fields, so nothing overflows.
+  const std::uint64_t file_size = file.size();
+  if (file_size < kFileHeaderSize) return fail(BmpStatus::header_read_error);
+  if (file[0] != 'B' || file[1] != 'M') return fail(BmpStatus::bad_signature);
+  if (file_size < kFileHeaderSize + kInfoHeaderMinSize) return fail(BmpStatus::header_read_error);
+
+  const std::span<const std::uint8_t> info = file.subspan(kFileHeaderSize);
+  const std::uint64_t info_size = get_u32(info, kInfoSizeField);
+  if (info_size < kInfoHeaderMinSize) return fail(BmpStatus::unsupported_header);
+  if (kFileHeaderSize + info_size > file_size) return fail(BmpStatus::header_read_error);
+
+  const std::uint16_t bit_count = get_u16(info, kBitCountField);
+  if (bit_count != 8 && bit_count != 24) return fail(BmpStatus::unsupported_bit_count, bit_count);
+  if (get_u32(info, kCompressionField) != 0) return fail(BmpStatus::compressed);
+
+  const std::int64_t width = get_i32(info, kWidthField);
+  const std::int64_t stored_height = get_i32(info, kHeightField);
+  if (width < 0) return fail(BmpStatus::negative_width);
+  const bool top_down = stored_height < 0;  // rows stored top row first
+  const std::int64_t height = top_down ? -stored_height : stored_height;
+
+  const bool palette_mode = bit_count == 8;
+  const std::uint64_t table_begin = kFileHeaderSize + info_size;
+  std::uint64_t table_end = table_begin;
+  if (palette_mode) {
+    const std::uint32_t colours_used = get_u32(info, kColoursUsedField);
+    const std::uint64_t colour_count = colours_used == 0 ? 256 : colours_used;
+    if (colour_count > palette_table.size()) return fail(BmpStatus::palette_too_large);
+    table_end = table_begin + colour_count * kPaletteEntrySize;
+    if (table_end > file_size) return fail(BmpStatus::palette_read_error);
+    for (std::size_t i = 0; i < colour_count; ++i) {
+      const std::size_t entry = table_begin + i * kPaletteEntrySize;
+      palette_table[i] = pack_rgb565(file[entry + 2], file[entry + 1], file[entry]);
+    }
+  }
+
+  // Rows are padded to a multiple of 4 bytes. They start at the file
+  // header's pixel-data offset unless it points into the headers or the
+  // colour table, in which case they follow the colour table directly.
+  const std::uint64_t bytes_per_pixel = palette_mode ? 1 : 3;
+  const std::uint64_t row_size = (static_cast<std::uint64_t>(width) * bytes_per_pixel + 3) / 4 * 4;
+  const std::uint64_t block_size = row_size * static_cast<std::uint64_t>(height);
+  const std::uint64_t pixel_offset = get_u32(file, kPixelOffsetField);
+  const std::uint64_t rows_begin = pixel_offset >= table_end ? pixel_offset : table_end;
+  if (block_size == 0 || rows_begin > file_size || block_size > file_size - rows_begin)
+    return fail(BmpStatus::pixel_read_error);
+
+  frame.width = static_cast<int>(width);
+  frame.height = static_cast<int>(height > INT_MAX ? INT_MAX : height);
+  if (width > kMaxWidth || height > kMaxHeight) {
+    frame.pixels.clear();
+    return {BmpStatus::ok, bit_count};
+  }
+
+  frame.pixels.resize(static_cast<std::size_t>(width * height));
+  const std::size_t w = static_cast<std::size_t>(width);
+  const std::size_t h = static_cast<std::size_t>(height);
+  Rgb565* out = frame.pixels.data();
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::size_t file_row = top_down ? y : h - 1 - y;
+    const std::uint8_t* row = file.data() + rows_begin + file_row * row_size;
+    if (palette_mode) {
+      for (std::size_t x = 0; x < w; ++x) out[x] = palette_table[row[x]];
+    } else {
+      for (std::size_t x = 0; x < w; ++x)
+        out[x] = pack_rgb565(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
+    }
+    out += w;
+  }
+  return {BmpStatus::ok, bit_count};
+}
+
+std::string bmp_failure_text(const BmpDecodeResult& result) {
+  switch (result.status) {
+    case BmpStatus::ok: return "";
+    case BmpStatus::header_read_error: return ":ヘッダ読み込みに失敗しました\n";
+    case BmpStatus::bad_signature: return ":not BMP file";
+    case BmpStatus::unsupported_header: return ":BMP info header not support";
+    case BmpStatus::unsupported_bit_count: {
+      std::string text = ":";
+      text += std::to_string(result.bit_count);
+      text += "bit color not support";
+      return text;
+    }
+    case BmpStatus::compressed: return ":compressed BMP not support";
+    case BmpStatus::negative_width: return ":negative width not support";
+    case BmpStatus::palette_too_large: return ":pallet size error";
+    case BmpStatus::palette_read_error: return ":pallet read error";
+    case BmpStatus::pixel_read_error: return ":BMP graphic data read error";
+    case BmpStatus::allocation_error: return ":BMP malloc error";
+  }
+  return "";
+}
+
+namespace {
+
+int open_frame_file(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  constexpr std::string_view kUpper = ".BMP";
+  if (name.size() < kUpper.size() || name.compare(name.size() - 4, 4, kUpper) != 0) return fd;
+  std::string lower = name;
+  lower.replace(lower.size() - 4, 4, ".bmp");
+  return ::open(lower.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// Reads the whole file (up to kMaxBmpFileBytes) into `bytes`. A read error,
+// such as on a directory, ends the data where it stands.
+bool read_file(int fd, std::vector<std::uint8_t>& bytes) {
+  struct stat info {};
+  std::size_t room = std::size_t{1} << 16;
+  // One byte past a regular file's size lets the read that meets its end
+  // need no growth.
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+    room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size) + 1, kMaxBmpFileBytes));
+  std::size_t length = 0;
+  try {
+    bytes.resize(room);
+    for (;;) {
+      if (length == bytes.size()) {
+        if (length >= kMaxBmpFileBytes) break;
+        bytes.resize(std::min(length * 2, kMaxBmpFileBytes));
+      }
+      const ssize_t got = ::read(fd, bytes.data() + length, bytes.size() - length);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      length += static_cast<std::size_t>(got);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  bytes.resize(length);
+  return true;
+}
+
+}  // namespace
+
+bool load_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame) {
+  const int fd = open_frame_file(name);
+  if (fd < 0) return false;
+  const bool read_ok = read_file(fd, reader.file_bytes);
+  ::close(fd);
+  BmpDecodeResult result{BmpStatus::allocation_error, 0};
+  if (read_ok) {
+    try {
+      result = decode_bmp(reader.file_bytes, reader.palette_table, frame);
+    } catch (const std::bad_alloc&) {
+      result = {BmpStatus::allocation_error, 0};
+    }
+  }
+  if (result.status == BmpStatus::ok) return true;
+  write_stdout(name + localize(bmp_failure_text(result)));
+  return false;
+}
+
+}  // namespace qmx

@@ -1,0 +1,116 @@
+// Runs a built program in a scratch folder and captures what it prints.
+#pragma once
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+// The two console encodings the programs speak.
+enum class Console { utf8, shift_jis };
+
+inline const char* locale_for(Console console) {
+  return console == Console::utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=C";
+}
+
+// Converts an expected UTF-8 text to what the console shows.
+inline std::string in_console(const std::string& utf8, Console console) {
+  if (console == Console::utf8) return utf8;
+  iconv_t cd = iconv_open("CP932", "UTF-8");
+  std::string out(utf8.size() * 2 + 1, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  std::size_t in_left = utf8.size();
+  char* o = out.data();
+  std::size_t out_left = out.size();
+  if (iconv(cd, &in, &in_left, &o, &out_left) == static_cast<std::size_t>(-1))
+    throw std::runtime_error("iconv");
+  iconv_close(cd);
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "qmx-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs `program` with `args` in `dir`. With `merged`, stdout and stderr go
+// to one file and `out` holds both in the order written.
+inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                             const fs::path& dir, Console console, bool merged = false) {
+  const fs::path out_path = dir / ".stdout";
+  const fs::path err_path = merged ? out_path : dir / ".stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (merged)
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp = {const_cast<char*>(locale_for(console)), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+    throw std::runtime_error("posix_spawn " + program);
+  posix_spawn_file_actions_destroy(&actions);
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  RunResult result;
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  result.out = read_text(out_path);
+  if (!merged) result.err = read_text(err_path);
+  fs::remove(out_path);
+  if (!merged) fs::remove(err_path);
+  return result;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,275 @@
+// bmp2qmx as a user runs it: exact console bytes in both encodings, exit
+// status and the stream file, byte for byte.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "cli_support.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string kBanner = "携帯動画プレーヤー向けムービーデータエンコーダ bmp2qmx ver 0.03\n";
+const std::string kUsage =
+    "usage:bmp2qmx [option] <変換元BMP群> <変換後QMX> <開始フレームNo> <終了フレームNo> <増分No>\n"
+    "\t-t<num>\t誤差の容認範囲(default=1 , 0で完全可逆圧縮)\n"
+    "\t-r<num>\tフレームレートの指定(default=4)\n\n"
+    "BMPファイルは ABC_0.BMP , ABC_1.BMP , ABC_2.BMP といった連番です。\n"
+    "この例の場合は ABC_ と指定してください。\n";
+
+// The level the tool writes with; Part of every expected stream.
+constexpr int kToolLevel = 1;
+
+using Pixels = std::vector<std::uint16_t>;
+
+// A 24-bit BMP of w x h with a picture that moves with `frame`.
+Pixels write_frame(const fs::path& path, int w, int h, int frame) {
+  BmpSpec s;
+  s.width = w;
+  s.height = h;
+  Pixels pixels;
+  std::mt19937 random(static_cast<unsigned>(frame * 7919 + w));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t r = static_cast<std::uint8_t>(((x + frame) / 3) * 40);
+      std::uint8_t g = static_cast<std::uint8_t>((y / 2) * 50);
+      std::uint8_t b = static_cast<std::uint8_t>(random() % 5 == 0 ? random() : 0x80);
+      s.pixels.insert(s.pixels.end(), {b, g, r});
+      pixels.push_back(rgb565(r, g, b));
+    }
+  }
+  write_bytes(path, build_bmp(s));
+  return pixels;
+}
+
+struct ExpectedRun {
+  Bytes stream;
+  std::string progress;  // the progress lines, UTF-8
+};
+
+// What the tool must write for `frames` (frame numbers `numbers`), from the
+// reference coder and payload writer.
+ExpectedRun expected_run(const std::vector<Pixels>& frames, const std::vector<int>& numbers,
+                         const std::string& prefix, int w, int h, int tolerance, int frame_rate) {
+  ExpectedRun out;
+  out.stream = {'Q', 'M', 'X', 0x1A, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 60, 0};
+  put16(out.stream, 6, static_cast<std::uint32_t>(w));
+  put16(out.stream, 8, static_cast<std::uint32_t>(h));
+  put16(out.stream, 10, static_cast<std::uint32_t>(frame_rate) & 0xFFFF);
+  Pixels previous(static_cast<std::size_t>(w * h), 0);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    Pixels work = frames[i];
+    const ReferenceCoding coding = reference_choose_codes(numbers[i] == 0 ? nullptr : &previous,
+                                                          work, w, h, tolerance);
+    const Bytes payload = reference_payload(coding.codes, coding.literals, kToolLevel);
+    previous = work;
+    Bytes header(8, 0);
+    put32(header, 0, static_cast<std::uint32_t>(payload.size()));
+    put32(header, 4, 1);
+    out.stream.insert(out.stream.end(), header.begin(), header.end());
+    out.stream.insert(out.stream.end(), payload.begin(), payload.end());
+    const int level = get32(payload, 0) != 0 ? 2 : 1;
+    out.progress += prefix + std::to_string(numbers[i]) + ".BMP : level " + std::to_string(level) +
+                    " : " + std::to_string(payload.size() * 100 / (static_cast<std::size_t>(w * h) * 2)) + "%\n";
+  }
+  return out;
+}
+
+const Bytes kEndRecord = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+
+Bytes with_end(Bytes stream) {
+  stream.insert(stream.end(), kEndRecord.begin(), kEndRecord.end());
+  return stream;
+}
+
+Bytes read_bytes(const fs::path& path) {
+  const std::string text = read_text(path);
+  return Bytes(text.begin(), text.end());
+}
+
+class Bmp2qmx : public ::testing::TestWithParam<Console> {
+ protected:
+  RunResult run(const std::vector<std::string>& args, bool merged = false) {
+    return run_program(BMP2QMX_PATH, args, dir.path(), GetParam(), merged);
+  }
+  std::string console(const std::string& utf8) { return in_console(utf8, GetParam()); }
+  void expect_console(const RunResult& r, const std::string& out, const std::string& err, int status) {
+    EXPECT_EQ(r.out, console(out));
+    EXPECT_EQ(r.err, console(err));
+    EXPECT_EQ(r.status, status);
+  }
+  std::vector<Pixels> series(const std::string& prefix, const std::vector<int>& numbers, int w, int h) {
+    std::vector<Pixels> frames;
+    for (const int n : numbers) frames.push_back(write_frame(dir / (prefix + std::to_string(n) + ".BMP"), w, h, n));
+    return frames;
+  }
+  ScratchDir dir;
+};
+
+TEST_P(Bmp2qmx, ConvertsASeriesByteForByte) {
+  struct Case {
+    std::vector<std::string> options;
+    int start, end, step;
+    std::vector<int> read;
+    int tolerance, frame_rate;
+    int w, h;
+  };
+  const Case cases[] = {
+      {{}, 0, 3, 1, {0, 1, 2, 3}, 1, 4, 16, 12},
+      {{"-t0", "-r8"}, 0, 2, 1, {0, 1, 2}, 0, 8, 33, 7},
+      {{"-t3"}, 0, 5, 2, {0, 2, 4}, 3, 4, 5, 5},
+      {{"-r70000"}, 3, 4, 1, {3, 4}, 1, 70000, 8, 8},  // against black; rate 4464
+      {{}, 2, 2, 1, {2}, 1, 4, 320, 240},
+      {{}, 0, 1, 1, {0, 1}, 1, 4, 2, 2},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Pixels> frames = series("f_", c.read, c.w, c.h);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"f_", "out.qmx", std::to_string(c.start), std::to_string(c.end)});
+    if (c.step != 1) args.push_back(std::to_string(c.step));
+    const RunResult r = run(args);
+    const ExpectedRun want = expected_run(frames, c.read, "f_", c.w, c.h, c.tolerance, c.frame_rate);
+    expect_console(r, kBanner + want.progress, "", 0);
+    EXPECT_EQ(read_bytes(dir / "out.qmx"), with_end(want.stream)) << c.w << "x" << c.h;
+  }
+}
+
+TEST_P(Bmp2qmx, StartAfterEndWritesOnlyTheEndRecord) {
+  const RunResult r = run({"none_", "out.qmx", "5", "4"});
+  expect_console(r, kBanner, "", 0);
+  EXPECT_EQ(read_bytes(dir / "out.qmx"), kEndRecord);
+}
+
+TEST_P(Bmp2qmx, UsageAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    bool usage;
+    int status;
+  };
+  for (const Case& c : {Case{{}, true, 1}, Case{{"x", "o", "0", "1", "-h"}, true, 1},
+                        Case{{"-Hx"}, true, 1}, Case{{"--help"}, true, 0}, Case{{"--version"}, false, 0}}) {
+    const RunResult r = run(c.args);
+    expect_console(r, kBanner + (c.usage ? kUsage : ""), "", c.status);
+    EXPECT_FALSE(fs::exists(dir / "o"));
+  }
+}
+
+TEST_P(Bmp2qmx, ArgumentErrorsStopBeforeTheOutputIsCreated) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-x", "p", "o", "0", "1"}, "error:オプション指定が変です\n"},
+      {{"--verbose"}, "error:オプション指定が変です\n"},
+      {{"p", "o", "0", "-3"}, "error:オプション指定が変です\n"},
+      {{"-t", "p", "o", "0", "1"}, "error:数値指定が変です\n"},
+      {{"-t-1"}, "error:数値指定が変です\n"},
+      {{"-r99999999999"}, "error:数値指定が変です\n"},
+      {{"p", "o", "+7", "9"}, "error:フレーム指定が変です\n"},
+      {{"p", "o", "0", "9", "0"}, "error:フレーム指定が変です\n"},
+      {{"p", "o", "0", "4294967296"}, "error:フレーム指定が変です\n"},
+      {{"p", "o", "0", "9", "1", "extra"}, "引数が多すぎです\n"},
+      {{"p", "o", "0"}, "引数が足りません\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run(c.args);
+    expect_console(r, kBanner, c.message, 10);
+    EXPECT_FALSE(fs::exists(dir / "o"));
+  }
+}
+
+TEST_P(Bmp2qmx, MessagesOfBothStreamsKeepTheirOrder) {
+  const RunResult r = run({"missing_", "out.qmx", "0", "1"}, /*merged=*/true);
+  EXPECT_EQ(r.out, console(kBanner + "missing_0.BMP : BMPの読み込みに失敗しました\n"));
+  EXPECT_EQ(r.status, 10);
+  EXPECT_TRUE(read_bytes(dir / "out.qmx").empty());
+}
+
+TEST_P(Bmp2qmx, BadFramesStopTheRunAndKeepWhatWasWritten) {
+  const std::vector<Pixels> good = series("s_", {0}, 4, 4);
+  const ExpectedRun first = expected_run(good, {0}, "s_", 4, 4, 1, 4);
+  BmpSpec sixteen;
+  sixteen.pixels.assign(12, 0);
+  Bytes sixteen_bit = build_bmp(sixteen);
+  put16(sixteen_bit, 28, 16);
+  write_bytes(dir / "s_1.BMP", sixteen_bit);
+  Bytes short_header(20, 0);  // "BM" and no whole info header
+  short_header[0] = 'B';
+  short_header[1] = 'M';
+  write_bytes(dir / "s_2.BMP", short_header);
+  write_frame(dir / "s_3.BMP", 5, 4, 3);
+  fs::create_directory(dir / "s_4.BMP");
+  BmpSpec cut;
+  cut.pixels.assign(12, 0);
+  Bytes cut_file = build_bmp(cut);
+  cut_file.pop_back();
+  write_bytes(dir / "s_5.BMP", cut_file);
+  write_frame(dir / "big_0.BMP", 321, 240, 0);
+  write_frame(dir / "tall_0.BMP", 320, 241, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    Bytes file;
+  };
+  const std::string bmp_failed = "BMPの読み込みに失敗しました\n";
+  const Case cases[] = {
+      {{"s_", "o", "0", "1"}, first.progress + "s_1.BMP : s_1.BMP:16bit color not support", bmp_failed, first.stream},
+      {{"s_", "o", "2", "2"}, "s_2.BMP : s_2.BMP:ヘッダ読み込みに失敗しました\n", bmp_failed, {}},
+      {{"s_", "o", "0", "3", "3"}, first.progress + "s_3.BMP : ", "画面サイズが変化しています\n", first.stream},
+      {{"s_", "o", "4", "4"}, "s_4.BMP : s_4.BMP:ヘッダ読み込みに失敗しました\n", bmp_failed, {}},
+      {{"s_", "o", "5", "5"}, "s_5.BMP : s_5.BMP:BMP graphic data read error", bmp_failed, {}},
+      {{"s_", "o", "6", "6"}, "s_6.BMP : ", bmp_failed, {}},
+      {{"big_", "o", "0", "0"}, "big_0.BMP : ", "画像サイズは320x240以内です\n", {}},
+      {{"tall_", "o", "0", "0"}, "tall_0.BMP : ", "画像サイズは320x240以内です\n", {}},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run(c.args);
+    expect_console(r, kBanner + c.out, c.err, 10);
+    EXPECT_EQ(read_bytes(dir / "o"), c.file) << c.args[0] << c.args[2];
+  }
+}
+
+TEST_P(Bmp2qmx, LowerCaseExtensionIsFoundButTheNameShownStaysUpperCase) {
+  const Pixels frame = write_frame(dir / "low_0.bmp", 6, 4, 0);
+  const RunResult r = run({"low_", "out.qmx", "0", "0"});
+  const ExpectedRun want = expected_run({frame}, {0}, "low_", 6, 4, 1, 4);
+  expect_console(r, kBanner + want.progress, "", 0);
+  EXPECT_EQ(read_bytes(dir / "out.qmx"), with_end(want.stream));
+}
+
+TEST_P(Bmp2qmx, OutputThatCannotBeWrittenNeverEndsInSuccess) {
+  series("w_", {0, 1}, 4, 4);
+  fs::create_directory(dir / "adir");
+  struct Case {
+    std::string output;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no/such/dir/out.qmx", "", "ファイルが作れません\n"},
+      {"adir", "", "ファイルが作れません\n"},
+      {"/dev/full", "w_0.BMP : ", "書き込みに失敗しました\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run({"w_", c.output, "0", "1"});
+    expect_console(r, kBanner + c.out, c.err, 10);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Consoles, Bmp2qmx, ::testing::Values(Console::utf8, Console::shift_jis),
+                         [](const auto& info) { return info.param == Console::utf8 ? "utf8" : "shift_jis"; });
+
+// The Shift_JIS bytes themselves, independent of any converter.
+TEST(Bmp2qmxShiftJis, ExactBytesOfAMessage) {
+  ScratchDir dir;
+  const RunResult r = run_program(BMP2QMX_PATH, {"p", "o", "0"}, dir.path(), Console::shift_jis);
+  // 引数が足りません
+  EXPECT_EQ(r.err, "\x88\xf8\x90\x94\x82\xaa\x91\xab\x82\xe8\x82\xdc\x82\xb9\x82\xf1\n");
+}
+
+}  // namespace

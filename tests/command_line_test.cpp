@@ -1,0 +1,87 @@
+#include "driver/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "driver/messages.h"
+
+namespace {
+
+using qmx::CommandAction;
+namespace text = qmx::text;
+
+qmx::CommandLine parse(std::vector<std::string_view> args) {
+  return qmx::parse_command_line(args);
+}
+
+TEST(CommandLine, ReadsOptionsAndPositionalsInAnyOrder) {
+  const auto c = parse({"ABC_", "-t0", "out.qmx", "-R70000", "3", "12abc", "2", "-T5"});
+  ASSERT_EQ(c.action, CommandAction::convert);
+  EXPECT_EQ(c.run.source_prefix, "ABC_");
+  EXPECT_EQ(c.run.output_path, "out.qmx");
+  EXPECT_EQ(c.run.start_frame, 3);
+  EXPECT_EQ(c.run.end_frame, 12);
+  EXPECT_EQ(c.run.frame_step, 2);
+  EXPECT_EQ(c.run.tolerance, 5);  // a repeated option overwrites
+  EXPECT_EQ(c.run.frame_rate, 70000);
+}
+
+TEST(CommandLine, DefaultsForWhatIsNotGiven) {
+  const auto c = parse({"p", "o", "0", "9"});
+  ASSERT_EQ(c.action, CommandAction::convert);
+  EXPECT_EQ(c.run.frame_step, 1);
+  EXPECT_EQ(c.run.tolerance, 1);
+  EXPECT_EQ(c.run.frame_rate, 4);
+}
+
+TEST(CommandLine, FirstBadArgumentDecides) {
+  struct Case {
+    std::vector<std::string_view> args;
+    CommandAction action;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {{}, CommandAction::usage, {}},
+      {{"p", "o", "0", "1", "-h"}, CommandAction::usage, {}},
+      {{"-help"}, CommandAction::usage, {}},
+      {{"-H", "-x"}, CommandAction::usage, {}},
+      {{"--help", "-x"}, CommandAction::help, {}},
+      {{"--version"}, CommandAction::version, {}},
+      {{"--verbose"}, CommandAction::error, text::kBadOption},
+      {{"-x"}, CommandAction::error, text::kBadOption},
+      {{"-"}, CommandAction::error, text::kBadOption},
+      {{"-3"}, CommandAction::error, text::kBadOption},
+      {{"-t"}, CommandAction::error, text::kBadNumber},
+      {{"-t-1"}, CommandAction::error, text::kBadNumber},
+      {{"-tx"}, CommandAction::error, text::kBadNumber},
+      {{"-tolerance"}, CommandAction::error, text::kBadNumber},
+      {{"-r2147483648"}, CommandAction::error, text::kBadNumber},
+      {{"-t", "-x"}, CommandAction::error, text::kBadNumber},
+      {{"p", "o", "+7", "9"}, CommandAction::error, text::kBadFrame},
+      {{"p", "o", " 7", "9"}, CommandAction::error, text::kBadFrame},
+      {{"p", "o", "0", ""}, CommandAction::error, text::kBadFrame},
+      {{"p", "o", "0", "99999999999"}, CommandAction::error, text::kBadFrame},
+      {{"p", "o", "0", "9", "0"}, CommandAction::error, text::kBadFrame},
+      {{"p", "o", "0", "9", "1", "x"}, CommandAction::error, text::kTooManyArguments},
+      {{"p", "o", "0", "9", "1", "x", "-x"}, CommandAction::error, text::kTooManyArguments},
+      {{"p", "o", "0"}, CommandAction::error, text::kTooFewArguments},
+      {{"-t2"}, CommandAction::error, text::kTooFewArguments},
+  };
+  for (const Case& c : cases) {
+    const auto result = parse(c.args);
+    std::string joined;
+    for (auto a : c.args) (joined += a) += ' ';
+    EXPECT_EQ(result.action, c.action) << joined;
+    EXPECT_EQ(result.error_text, c.error) << joined;
+  }
+}
+
+TEST(CommandLine, NumbersUpToTheSignedLimitAreAccepted) {
+  const auto c = parse({"p", "o", "2147483647", "2147483647", "2147483647", "-t2147483647"});
+  ASSERT_EQ(c.action, CommandAction::convert);
+  EXPECT_EQ(c.run.end_frame, 2147483647);
+  EXPECT_EQ(c.run.tolerance, 2147483647);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include "coder/frame_coder.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "coder/stream_format.h"
+#include "test_support.h"
+
+namespace {
+
+using qmx::Rgb565;
+using testing_support::Bytes;
+
+struct Coded {
+  std::vector<std::uint8_t> codes;
+  std::vector<Rgb565> literals;
+  std::vector<Rgb565> rebuilt;
+};
+
+Coded code_frame(const std::vector<Rgb565>* previous, std::vector<Rgb565> work, int w, int h,
+                 int tolerance) {
+  Coded out;
+  out.codes.resize(static_cast<std::size_t>(w * h));
+  out.literals.resize(static_cast<std::size_t>(w * h));
+  const std::size_t literal_count =
+      qmx::choose_codes(previous ? std::span<const Rgb565>(*previous) : std::span<const Rgb565>(),
+                        work, w, h, tolerance, out.codes, out.literals);
+  out.literals.resize(literal_count);
+  out.rebuilt = work;
+  return out;
+}
+
+Bytes encode(const std::vector<Rgb565>* previous, std::vector<Rgb565>& work, int w, int h,
+             int tolerance, int level = qmx::kLevelRuns) {
+  Bytes payload(qmx::kPayloadCapacity);
+  const std::size_t length = qmx::encode_frame(
+      previous ? std::span<const Rgb565>(*previous) : std::span<const Rgb565>(), work, payload, w,
+      h, level, tolerance);
+  payload.resize(length);
+  return payload;
+}
+
+TEST(FrameCoder, SingleColourFirstFrameFollowsTheSearchOrder) {
+  const std::vector<Rgb565> frame(16, 0x1234);
+  const Coded coded = code_frame(nullptr, frame, 4, 4, 1);
+  const std::vector<std::uint8_t> expected = {0,  15, 15, 15, 13, 13, 13, 14,
+                                              10, 10, 10, 10, 10, 10, 10, 10};
+  EXPECT_EQ(coded.codes, expected);
+  EXPECT_EQ(coded.literals, std::vector<Rgb565>{0x1234});
+}
+
+TEST(FrameCoder, EqualPreviousFrameGivesCodeFiveEverywhere) {
+  const std::vector<Rgb565> frame(16, 0x1234);
+  const Coded coded = code_frame(&frame, frame, 4, 4, 1);
+  EXPECT_EQ(coded.codes, std::vector<std::uint8_t>(16, 5));
+  EXPECT_TRUE(coded.literals.empty());
+}
+
+TEST(FrameCoder, ToleranceDecidesAndMatchedPixelsTakeTheNeighbourValue) {
+  // Pixel 1 differs from pixel 0 by one step of red: a literal at -t0, a
+  // copy of pixel 0 at -t1.
+  const Rgb565 base = 0x8410;
+  const std::vector<Rgb565> frame = {base, static_cast<Rgb565>(base + (1 << 11)), base};
+  const Coded lossless = code_frame(nullptr, frame, 3, 1, 0);
+  EXPECT_EQ(lossless.codes, (std::vector<std::uint8_t>{0, 0, 14}));
+  EXPECT_EQ(lossless.rebuilt, frame);
+  const Coded lossy = code_frame(nullptr, frame, 3, 1, 1);
+  EXPECT_EQ(lossy.codes, (std::vector<std::uint8_t>{0, 15, 15}));
+  EXPECT_EQ(lossy.rebuilt, std::vector<Rgb565>(3, base));
+}
+
+TEST(FrameCoder, ToleranceCountsComponentStepsNotColourCloseness) {
+  struct Case {
+    Rgb565 a, b;
+    bool match_at_t1;
+  };
+  const Case cases[] = {
+      {static_cast<Rgb565>(20 << 5), static_cast<Rgb565>(22 << 5), false},  // green 20 vs 22
+      {static_cast<Rgb565>(20 << 11), static_cast<Rgb565>(21 << 11), true},  // red 20 vs 21
+      {0x001F, 0x001E, true},
+      {0x0000, 0xFFFF, false},
+  };
+  for (const Case& c : cases) {
+    const Coded coded = code_frame(nullptr, {c.a, c.b}, 2, 1, 1);
+    EXPECT_EQ(coded.codes[1] == 15, c.match_at_t1) << std::hex << c.a << " " << c.b;
+  }
+  // From 63 up every in-bounds neighbour matches.
+  const Coded coded = code_frame(nullptr, {0x0000, 0xFFFF}, 2, 1, 63);
+  EXPECT_EQ(coded.codes[1], 15);
+}
+
+TEST(FrameCoder, WithoutPreviousFrameNoPreviousFrameCodeIsUsed) {
+  std::mt19937 random(7);
+  std::vector<Rgb565> frame(64 * 48);
+  for (Rgb565& p : frame) p = static_cast<Rgb565>(random() % 4 * 0x0841);
+  const Coded coded = code_frame(nullptr, frame, 64, 48, 1);
+  for (const std::uint8_t code : coded.codes) EXPECT_TRUE(code == 0 || code >= 10);
+}
+
+TEST(PackedSection, TwoCodesPerByteWithPadWhenHalfCountIsOdd) {
+  struct Case {
+    std::size_t codes;
+    std::size_t length;
+  };
+  for (const Case c : {Case{16, 8}, Case{12, 6}, Case{18, 10}, Case{2, 2}}) {
+    std::vector<std::uint8_t> codes(c.codes, 0xA);
+    Bytes out(c.codes + 2, 0xEE);
+    EXPECT_EQ(qmx::pack_codes_nibbles(codes, out), c.length) << c.codes;
+    for (std::size_t i = 0; i < c.codes / 2; ++i) EXPECT_EQ(out[i], 0xAA);
+    if (c.length > c.codes / 2) {
+      EXPECT_EQ(out[c.codes / 2], 0x00);
+    }
+  }
+}
+
+// The coder against the reference one, over many sizes, tolerances and
+// kinds of content, on two consecutive frames so that the previous-frame
+// codes and the substitution carried between frames are exercised.
+TEST(FrameCoder, AgreesWithReferenceCoderOnManyFrames) {
+  std::mt19937 random(12345);
+  const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 3},
+                          {17, 9}, {64, 5}, {31, 33}, {320, 240}, {319, 239}};
+  for (const auto& size : sizes) {
+    const int w = size[0];
+    const int h = size[1];
+    for (const int tolerance : {0, 1, 2, 5, 63}) {
+      for (const int palette_size : {2, 6, 1 << 16}) {
+        std::vector<Rgb565> previous_source(static_cast<std::size_t>(w * h));
+        std::vector<Rgb565> current_source(previous_source.size());
+        for (auto& p : previous_source) p = static_cast<Rgb565>(random() % palette_size * 0x0821);
+        for (std::size_t i = 0; i < current_source.size(); ++i)
+          current_source[i] = random() % 3 == 0
+                                  ? static_cast<Rgb565>(random() % palette_size * 0x0821)
+                                  : previous_source[i];
+        // Frame 1 without previous frame, frame 2 against it.
+        std::vector<Rgb565> ref_work = previous_source;
+        const auto ref1 = testing_support::reference_choose_codes(nullptr, ref_work, w, h, tolerance);
+        const Coded got1 = code_frame(nullptr, previous_source, w, h, tolerance);
+        ASSERT_EQ(got1.codes, ref1.codes) << w << "x" << h << " t" << tolerance;
+        ASSERT_EQ(got1.literals, ref1.literals);
+        ASSERT_EQ(got1.rebuilt, ref_work);
+
+        std::vector<Rgb565> ref_work2 = current_source;
+        const auto ref2 =
+            testing_support::reference_choose_codes(&ref_work, ref_work2, w, h, tolerance);
+        const Coded got2 = code_frame(&got1.rebuilt, current_source, w, h, tolerance);
+        ASSERT_EQ(got2.codes, ref2.codes) << w << "x" << h << " t" << tolerance;
+        ASSERT_EQ(got2.literals, ref2.literals);
+        ASSERT_EQ(got2.rebuilt, ref_work2);
+      }
+    }
+  }
+}
+
+TEST(EncodeFrame, PackedPayloadHoldsSectionLengthCodesAndLiterals) {
+  std::vector<Rgb565> frame(16, 0x1234);
+  const Bytes payload = encode(nullptr, frame, 4, 4, 1, qmx::kLevelPacked);
+  const Bytes expected = {0, 0, 0, 0, 0x0F, 0xFF, 0xDD, 0xDE, 0xAA, 0xAA, 0xAA, 0xAA, 0x34, 0x12};
+  EXPECT_EQ(payload, expected);
+}
+
+TEST(EncodeFrame, RefusesArgumentsOutsideTheFormat) {
+  std::vector<Rgb565> work(qmx::kMaxPixels, 0);
+  Bytes payload(qmx::kPayloadCapacity);
+  EXPECT_EQ(qmx::encode_frame({}, work, payload, 0, 1, 2, 1), 0u);
+  EXPECT_EQ(qmx::encode_frame({}, work, payload, 321, 1, 2, 1), 0u);
+  EXPECT_EQ(qmx::encode_frame({}, work, payload, 1, 241, 2, 1), 0u);
+  EXPECT_EQ(qmx::encode_frame({}, work, payload, 4, 4, 2, -1), 0u);
+  EXPECT_EQ(qmx::encode_frame({}, std::span(work).first(3), payload, 2, 2, 2, 1), 0u);
+  EXPECT_EQ(qmx::encode_frame({}, work, std::span(payload).first(100), 2, 2, 2, 1), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// Helpers shared by the tests. Everything here is written independently of
+// the library's own code, so that the tests compare two implementations.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline void put16(Bytes& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<std::uint8_t>(v);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  put16(b, at, v & 0xFFFF);
+  put16(b, at + 2, v >> 16);
+}
+inline std::uint32_t get32(const Bytes& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+// A BMP file described field by field; pixels are given top row first as
+// raw bytes per pixel (1 for 8-bit, blue-green-red for 24-bit).
+struct BmpSpec {
+  int width = 2;
+  int height = 2;
+  int bit_count = 24;
+  std::uint32_t info_size = 40;
+  bool top_down = false;
+  std::uint32_t compression = 0;
+  std::uint32_t colours_used = 0;
+  std::vector<std::array<std::uint8_t, 3>> palette;  // blue, green, red
+  std::uint32_t extra_gap = 0;          // bytes between colour table and pixels
+  bool offset_points_at_pixels = true;  // else the offset field is 0
+  Bytes pixels;                         // width * height * bytes per pixel
+  char signature[2] = {'B', 'M'};
+};
+
+inline Bytes build_bmp(const BmpSpec& s) {
+  const std::size_t bytes_per_pixel = s.bit_count == 8 ? 1 : 3;
+  const std::size_t row = (static_cast<std::size_t>(s.width) * bytes_per_pixel + 3) / 4 * 4;
+  const std::size_t table_at = 14 + s.info_size;
+  const std::size_t pixels_at = table_at + s.palette.size() * 4 + s.extra_gap;
+  Bytes file(pixels_at + row * static_cast<std::size_t>(s.height), 0);
+  file[0] = static_cast<std::uint8_t>(s.signature[0]);
+  file[1] = static_cast<std::uint8_t>(s.signature[1]);
+  put32(file, 2, static_cast<std::uint32_t>(file.size()));
+  put32(file, 10, s.offset_points_at_pixels ? static_cast<std::uint32_t>(pixels_at) : 0);
+  put32(file, 14, s.info_size);
+  put32(file, 18, static_cast<std::uint32_t>(s.width));
+  put32(file, 22, static_cast<std::uint32_t>(s.top_down ? -s.height : s.height));
+  put16(file, 26, 1);
+  put16(file, 28, static_cast<std::uint32_t>(s.bit_count));
+  put32(file, 30, s.compression);
+  put32(file, 46, s.colours_used);
+  for (std::size_t i = 0; i < s.palette.size(); ++i)
+    for (std::size_t c = 0; c < 3; ++c) file[table_at + i * 4 + c] = s.palette[i][c];
+  for (int y = 0; y < s.height; ++y) {
+    const int file_row = s.top_down ? y : s.height - 1 - y;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(s.width) * bytes_per_pixel; ++i)
+      file[pixels_at + static_cast<std::size_t>(file_row) * row + i] =
+          s.pixels[static_cast<std::size_t>(y) * s.width * bytes_per_pixel + i];
+  }
+  return file;
+}
+
+inline std::uint16_t rgb565(int r8, int g8, int b8) {
+  return static_cast<std::uint16_t>((r8 & 0xF8) << 8 | (g8 & 0xFC) << 3 | b8 >> 3);
+}
+
+// The coder exactly as the format's author describes it: one pixel at a
+// time with coordinates, every neighbour bounds-checked.
+struct ReferenceCoding {
+  std::vector<std::uint8_t> codes;
+  std::vector<std::uint16_t> literals;
+};
+
+inline ReferenceCoding reference_choose_codes(const std::vector<std::uint16_t>* previous,
+                                              std::vector<std::uint16_t>& work, int w, int h,
+                                              int tolerance) {
+  static constexpr int kTable[16][3] = {{0, 0, 0},  {-1, -1, 1}, {0, -1, 1}, {1, -1, 1},
+                                        {-1, 0, 1}, {0, 0, 1},   {1, 0, 1},  {-1, 1, 1},
+                                        {0, 1, 1},  {1, 1, 1},   {0, -2, 0}, {-1, -1, 0},
+                                        {0, -1, 0}, {1, -1, 0},  {-2, 0, 0}, {-1, 0, 0}};
+  static constexpr int kOrder[] = {5, 10, 14, 11, 13, 1, 3, 7, 9, 12, 15, 2, 4, 6, 8};
+  ReferenceCoding out;
+  auto matches = [&](int x, int y, int code) {
+    const int nx = x + kTable[code][0];
+    const int ny = y + kTable[code][1];
+    if (nx < 0 || nx >= w || ny < 0 || ny >= h) return false;
+    const std::vector<std::uint16_t>* source = kTable[code][2] ? previous : &work;
+    if (source == nullptr) return false;
+    const int u = (*source)[static_cast<std::size_t>(ny * w + nx)];
+    const int v = work[static_cast<std::size_t>(y * w + x)];
+    if (std::abs((u >> 11) - (v >> 11)) > tolerance ||
+        std::abs(((u >> 5) & 63) - ((v >> 5) & 63)) > tolerance ||
+        std::abs((u & 31) - (v & 31)) > tolerance)
+      return false;
+    work[static_cast<std::size_t>(y * w + x)] = static_cast<std::uint16_t>(u);
+    return true;
+  };
+  int last = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      int code = 0;
+      if (last != 0 && matches(x, y, last)) {
+        code = last;
+      } else {
+        for (const int c : kOrder) {
+          if (matches(x, y, c)) {
+            code = c;
+            break;
+          }
+        }
+      }
+      if (code == 0) out.literals.push_back(work[static_cast<std::size_t>(y * w + x)]);
+      out.codes.push_back(static_cast<std::uint8_t>(code));
+      last = code;
+    }
+  }
+  return out;
+}
+
+// A small decoder for one payload, written from the format description:
+// returns false when the payload does not describe exactly w * h pixels.
+inline bool reference_decode_payload(const Bytes& payload, const std::vector<std::uint16_t>& previous,
+                                     std::vector<std::uint16_t>& frame, int w, int h) {
+  static constexpr int kTable[16][3] = {{0, 0, 0},  {-1, -1, 1}, {0, -1, 1}, {1, -1, 1},
+                                        {-1, 0, 1}, {0, 0, 1},   {1, 0, 1},  {-1, 1, 1},
+                                        {0, 1, 1},  {1, 1, 1},   {0, -2, 0}, {-1, -1, 0},
+                                        {0, -1, 0}, {1, -1, 0},  {-2, 0, 0}, {-1, 0, 0}};
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  if (payload.size() < 4) return false;
+  const std::uint32_t section = get32(payload, 0);
+  std::vector<int> codes;
+  std::size_t literals_at = 0;
+  if (section == 0) {
+    for (std::size_t i = 0; i < n / 2; ++i) {
+      if (4 + i >= payload.size()) return false;
+      codes.push_back(payload[4 + i] >> 4);
+      codes.push_back(payload[4 + i] & 15);
+    }
+    literals_at = 4 + n / 2 + (n / 2) % 2;
+    if (codes.size() != n) return false;
+  } else {
+    if (4 + static_cast<std::size_t>(section) > payload.size()) return false;
+    for (std::size_t i = 0; i < section && codes.size() < n; ++i)
+      codes.insert(codes.end(), (payload[4 + i] & 15) + 1, payload[4 + i] >> 4);
+    if (codes.size() != n) return false;
+    literals_at = 4 + section;
+  }
+  frame.assign(n, 0);
+  std::size_t next_literal = literals_at;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int code = codes[static_cast<std::size_t>(y * w + x)];
+      std::uint16_t value = 0;
+      if (code == 0) {
+        if (next_literal + 2 > payload.size()) return false;
+        value = static_cast<std::uint16_t>(payload[next_literal] | payload[next_literal + 1] << 8);
+        next_literal += 2;
+      } else {
+        const int nx = x + kTable[code][0];
+        const int ny = y + kTable[code][1];
+        if (nx < 0 || nx >= w || ny < 0 || ny >= h) return false;
+        value = (kTable[code][2] ? previous : frame)[static_cast<std::size_t>(ny * w + nx)];
+      }
+      frame[static_cast<std::size_t>(y * w + x)] = value;
+    }
+  }
+  return next_literal == payload.size();
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+// The payload for a frame's codes and literals, section chosen as the
+// format's author describes it (level 2: runs when shorter than n / 2;
+// a frame with an odd pixel count always keeps its runs).
+inline Bytes reference_payload(const std::vector<std::uint8_t>& codes,
+                               const std::vector<std::uint16_t>& literals, int level) {
+  const std::size_t n = codes.size();
+  Bytes runs;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t length = 1;
+    while (i + length < n && codes[i + length] == codes[i] && length < 16) ++length;
+    runs.push_back(static_cast<std::uint8_t>(codes[i] << 4 | (length - 1)));
+    i += length;
+  }
+  if (runs.size() % 2 != 0) runs.push_back(0);
+  Bytes payload(4, 0);
+  if (level >= 2 && (runs.size() < n / 2 || n % 2 != 0)) {
+    put32(payload, 0, static_cast<std::uint32_t>(runs.size()));
+    payload.insert(payload.end(), runs.begin(), runs.end());
+  } else {
+    for (std::size_t i = 0; i + 1 < n; i += 2)
+      payload.push_back(static_cast<std::uint8_t>(codes[i] << 4 | codes[i + 1]));
+    if ((n / 2) % 2 != 0) payload.push_back(0);
+  }
+  for (const std::uint16_t literal : literals) {
+    payload.push_back(static_cast<std::uint8_t>(literal));
+    payload.push_back(static_cast<std::uint8_t>(literal >> 8));
+  }
+  return payload;
+}
+
+}  // namespace testing_support
