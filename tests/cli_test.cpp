@@ -20,7 +20,7 @@ const std::string kUsage =
     "この例の場合は ABC_ と指定してください。\n";
 
 // The level the tool writes with; Part of every expected stream.
-constexpr int kToolLevel = 1;
+constexpr int kToolLevel = 2;
 
 using Pixels = std::vector<std::uint16_t>;
 
@@ -258,6 +258,105 @@ TEST_P(Bmp2qmx, OutputThatCannotBeWrittenNeverEndsInSuccess) {
   for (const Case& c : cases) {
     const RunResult r = run({"w_", c.output, "0", "1"});
     expect_console(r, kBanner + c.out, c.err, 10);
+  }
+}
+
+// A frame given pixel by pixel as 8-bit components that pack exactly.
+void write_exact(const fs::path& path, int w, int h, const Pixels& pixels) {
+  BmpSpec s;
+  s.width = w;
+  s.height = h;
+  for (const std::uint16_t p : pixels)
+    s.pixels.insert(s.pixels.end(), {static_cast<std::uint8_t>((p & 31) << 3),
+                                     static_cast<std::uint8_t>((p >> 5 & 63) << 2),
+                                     static_cast<std::uint8_t>((p >> 11) << 3)});
+  write_bytes(path, build_bmp(s));
+}
+
+Bytes frame_record(const Bytes& payload) {
+  Bytes record(8, 0);
+  put32(record, 0, static_cast<std::uint32_t>(payload.size()));
+  put32(record, 4, 1);
+  record.insert(record.end(), payload.begin(), payload.end());
+  return record;
+}
+
+TEST_P(Bmp2qmx, SectionChoiceShowsInPayloadLevelAndPercentage) {
+  Pixels pairs;  // A A B B ... : codes 0, 15, 0, 15, ... never repeat
+  for (int i = 0; i < 8; ++i) pairs.insert(pairs.end(), 2, static_cast<std::uint16_t>(i * 0x2104 + 0x0821));
+  Pixels distinct;  // every pixel a literal at -t0
+  for (int i = 0; i < 256; ++i) distinct.push_back(static_cast<std::uint16_t>(i * 257));
+  write_exact(dir / "one_0.BMP", 4, 4, Pixels(16, 0x1234));
+  write_exact(dir / "one_1.BMP", 4, 4, Pixels(16, 0x1234));
+  write_exact(dir / "pairs_0.BMP", 16, 1, pairs);
+  write_exact(dir / "lit_0.BMP", 16, 16, distinct);
+  write_exact(dir / "tie_0.BMP", 4, 1, {0x0000, 0xFFFF, 0x0000, 0xFFFF});
+
+  Bytes packed_pairs = {0, 0, 0, 0};
+  packed_pairs.insert(packed_pairs.end(), 8, 0x0F);
+  for (int i = 0; i < 8; ++i) {
+    packed_pairs.push_back(static_cast<std::uint8_t>(i * 0x2104 + 0x0821));
+    packed_pairs.push_back(static_cast<std::uint8_t>((i * 0x2104 + 0x0821) >> 8));
+  }
+  Bytes all_literal = {16, 0, 0, 0};
+  all_literal.insert(all_literal.end(), 16, 0x0F);
+  for (const std::uint16_t p : distinct) all_literal.insert(all_literal.end(), {static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p >> 8)});
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string progress;
+    std::vector<Bytes> payloads;
+  };
+  const Case cases[] = {
+      {{"one_", "o", "0", "1"}, "one_0.BMP : level 2 : 37%\none_1.BMP : level 2 : 18%\n",
+       {{6, 0, 0, 0, 0x00, 0xF2, 0xD2, 0xE0, 0xA7, 0x00, 0x34, 0x12}, {2, 0, 0, 0, 0x5F, 0x00}}},
+      {{"pairs_", "o", "0", "0"}, "pairs_0.BMP : level 1 : 87%\n", {packed_pairs}},
+      {{"-t0", "lit_", "o", "0", "0"}, "lit_0.BMP : level 2 : 103%\n", {all_literal}},
+      {{"tie_", "o", "0", "0"}, "tie_0.BMP : level 1 : 125%\n",
+       {{0, 0, 0, 0, 0x00, 0xEE, 0x00, 0x00, 0xFF, 0xFF}}},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run(c.args);
+    expect_console(r, kBanner + c.progress, "", 0);
+    Bytes stream = {'Q', 'M', 'X', 0x1A, 0x00, 0x01, 0, 0, 0, 0, 4, 0, 60, 0};
+    const Bytes file = read_bytes(dir / "o");
+    ASSERT_GE(file.size(), 10u);
+    stream[6] = file[6];
+    stream[8] = file[8];
+    for (const Bytes& payload : c.payloads) {
+      const Bytes record = frame_record(payload);
+      stream.insert(stream.end(), record.begin(), record.end());
+    }
+    EXPECT_EQ(file, with_end(stream)) << c.args[0];
+  }
+}
+
+// Frames with an odd pixel count lose nothing: decoding the stream gives
+// back every source pixel at -t0.
+TEST_P(Bmp2qmx, OddPixelCountsConvertWithEveryPixelCarried) {
+  for (const auto& size : {std::pair{3, 3}, std::pair{319, 239}, std::pair{1, 1}, std::pair{5, 1}}) {
+    const auto [w, h] = size;
+    const std::vector<Pixels> frames = series("odd_", {0, 1, 2}, w, h);
+    const RunResult r = run({"-t0", "odd_", "odd.qmx", "0", "2"});
+    ASSERT_EQ(r.status, 0);
+    const Bytes file = read_bytes(dir / "odd.qmx");
+    std::size_t at = 14;
+    Pixels previous(static_cast<std::size_t>(w * h), 0);
+    for (const Pixels& source : frames) {
+      ASSERT_LE(at + 8, file.size());
+      const std::uint32_t length = get32(file, at);
+      ASSERT_NE(get32(file, at + 4), 0u);
+      ASSERT_LE(at + 8 + length, file.size());
+      const Bytes payload(file.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                          file.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+      ASSERT_NE(get32(payload, 0), 0u) << "odd frames keep their runs";
+      Pixels decoded;
+      ASSERT_TRUE(reference_decode_payload(payload, previous, decoded, w, h)) << w << "x" << h;
+      EXPECT_EQ(decoded, source) << w << "x" << h;
+      previous = decoded;
+      at += 8 + length;
+    }
+    EXPECT_EQ(Bytes(file.begin() + static_cast<std::ptrdiff_t>(at), file.end()), kEndRecord);
   }
 }
 

@@ -161,6 +161,44 @@ TEST(EncodeFrame, PackedPayloadHoldsSectionLengthCodesAndLiterals) {
   EXPECT_EQ(payload, expected);
 }
 
+TEST(RunLengthSection, RunsOfAtMostSixteenCodesAndAPadToEvenLength) {
+  struct Case {
+    std::vector<std::uint8_t> codes;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {std::vector<std::uint8_t>(17, 7), {0x7F, 0x70}},
+      {std::vector<std::uint8_t>(16, 5), {0x5F, 0x00}},
+      {{3}, {0x30, 0x00}},
+      {{1, 2, 2, 3}, {0x10, 0x21, 0x30, 0x00}},
+      {std::vector<std::uint8_t>(33, 0), {0x0F, 0x0F, 0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    Bytes out(c.codes.size() + 2, 0xEE);
+    out.resize(qmx::pack_codes_runs(c.codes, out));
+    EXPECT_EQ(out, c.bytes);
+  }
+}
+
+TEST(EncodeFrame, SectionChoiceKeepsRunsOnlyWhenShorterThanHalfThePixelCount) {
+  std::vector<Rgb565> first(16, 0x1234);
+  EXPECT_EQ(encode(nullptr, first, 4, 4, 1),
+            (Bytes{6, 0, 0, 0, 0x00, 0xF2, 0xD2, 0xE0, 0xA7, 0x00, 0x34, 0x12}));
+  std::vector<Rgb565> again(16, 0x1234);
+  EXPECT_EQ(encode(&first, again, 4, 4, 1), (Bytes{2, 0, 0, 0, 0x5F, 0x00}));
+  // Codes 0, 0, 14, 14: two run bytes against n / 2 = 2, so packed wins.
+  std::vector<Rgb565> tie = {0x0000, 0xFFFF, 0x0000, 0xFFFF};
+  EXPECT_EQ(encode(nullptr, tie, 4, 1, 1), (Bytes{0, 0, 0, 0, 0x00, 0xEE, 0x00, 0x00, 0xFF, 0xFF}));
+}
+
+TEST(EncodeFrame, OddPixelCountAlwaysKeepsItsRuns) {
+  // 3 x 1 with codes 0, 0, 0... would pack into one byte and lose a code;
+  // the runs carry all three even though 2 bytes are not below 3 / 2.
+  std::vector<Rgb565> frame = {0x0000, 0xFFFF, 0x1234};
+  const Bytes payload = encode(nullptr, frame, 3, 1, 0);
+  EXPECT_EQ(payload, (Bytes{2, 0, 0, 0, 0x02, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x34, 0x12}));
+}
+
 TEST(EncodeFrame, RefusesArgumentsOutsideTheFormat) {
   std::vector<Rgb565> work(qmx::kMaxPixels, 0);
   Bytes payload(qmx::kPayloadCapacity);

@@ -136,11 +136,41 @@ std::size_t pack_codes_nibbles(std::span<const std::uint8_t> codes, std::span<st
   return length;
 }
 
+std::size_t pack_codes_runs(std::span<const std::uint8_t> codes, std::span<std::uint8_t> out) {
+  if (codes.empty()) return 0;
+  std::size_t length = 0;
+  std::uint8_t run_code = codes[0];
+  int run_extra = 0;  // run length - 1, at most 15
+  for (const std::uint8_t code : codes.subspan(1)) {
+    if (code == run_code && run_extra < 15) {
+      ++run_extra;
+      continue;
+    }
+    out[length++] = static_cast<std::uint8_t>(run_code << 4 | run_extra);
+    run_code = code;
+    run_extra = 0;
+  }
+  out[length++] = static_cast<std::uint8_t>(run_code << 4 | run_extra);
+  if (length % 2 != 0) out[length++] = 0x00;
+  return length;
+}
+
 std::size_t write_payload(std::span<const std::uint8_t> codes, std::span<const Rgb565> literals,
-                          int /*level*/, std::span<std::uint8_t> payload) {
-  std::span<std::uint8_t> section = payload.subspan(kSectionLengthSize);
-  const std::size_t section_length = pack_codes_nibbles(codes, section);
-  put_u32(payload, 0, 0);
+                          int level, std::span<std::uint8_t> payload) {
+  const std::span<std::uint8_t> section = payload.subspan(kSectionLengthSize);
+  const std::size_t n = codes.size();
+  // The packed section has no place for the last code of an odd count, so
+  // such a frame keeps its runs whatever their length.
+  const bool odd_count = n % 2 != 0;
+  std::size_t section_length = 0;
+  std::uint32_t stored_length = 0;  // 0 marks the packed section
+  if (level >= kLevelRuns || odd_count) {
+    section_length = pack_codes_runs(codes, section);
+    // On a tie the packed section wins.
+    if (section_length < n / 2 || odd_count) stored_length = static_cast<std::uint32_t>(section_length);
+  }
+  if (stored_length == 0) section_length = pack_codes_nibbles(codes, section);
+  put_u32(payload, 0, stored_length);
   std::size_t at = kSectionLengthSize + section_length;
   for (const Rgb565 literal : literals) {
     put_u16(payload, at, literal);

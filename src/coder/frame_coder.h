@@ -32,9 +32,16 @@ std::size_t choose_codes(std::span<const Rgb565> previous, std::span<Rgb565> wor
                          int width, int height, int tolerance, std::span<std::uint8_t> codes,
                          std::span<Rgb565> literals);
 
-// Writes section_length, the code section for `level` and the literal list.
+// Writes section_length, the code section and the literal list. At level 2
+// the run-length section is kept when it is shorter than n / 2 bytes, else
+// the packed section replaces it; a frame with an odd pixel count always
+// keeps its run-length section, which alone can carry every code.
 std::size_t write_payload(std::span<const std::uint8_t> codes, std::span<const Rgb565> literals,
                           int level, std::span<std::uint8_t> payload);
+
+// One byte per run of 1..16 equal codes, code << 4 | (length - 1), and a
+// 0x00 pad when the run count is odd.
+std::size_t pack_codes_runs(std::span<const std::uint8_t> codes, std::span<std::uint8_t> out);
 
 // Two codes per byte, high nibble first, a 0x00 pad when n / 2 is odd.
 std::size_t pack_codes_nibbles(std::span<const std::uint8_t> codes, std::span<std::uint8_t> out);
