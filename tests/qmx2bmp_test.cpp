@@ -1,0 +1,242 @@
+// qmx2bmp as a user runs it: unpacking, --info, and a clear refusal of
+// every kind of unsound stream.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli_support.h"
+#include "common/frame.h"
+#include "image/bmp_reader.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string kUsage =
+    "usage: qmx2bmp STREAM PREFIX    rebuild every frame as PREFIX0.BMP, PREFIX1.BMP, ...\n"
+    "       qmx2bmp --info STREAM    describe the stream record by record\n"
+    "       qmx2bmp --help | --version\n";
+
+Bytes stream_header(int w, int h) {
+  Bytes b = {'Q', 'M', 'X', 0x1A, 0x00, 0x01, 0, 0, 0, 0, 4, 0, 60, 0};
+  put16(b, 6, static_cast<std::uint32_t>(w));
+  put16(b, 8, static_cast<std::uint32_t>(h));
+  return b;
+}
+
+Bytes& add_record(Bytes& stream, const Bytes& payload, std::uint32_t kind = 1) {
+  Bytes header(8, 0);
+  put32(header, 0, static_cast<std::uint32_t>(payload.size()));
+  put32(header, 4, kind);
+  stream.insert(stream.end(), header.begin(), header.end());
+  stream.insert(stream.end(), payload.begin(), payload.end());
+  return stream;
+}
+
+Bytes& add_end(Bytes& stream) {
+  stream.insert(stream.end(), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+  return stream;
+}
+
+Bytes stream_of(int w, int h, const std::vector<Bytes>& payloads, bool end = true) {
+  Bytes s = stream_header(w, h);
+  for (const Bytes& p : payloads) add_record(s, p);
+  if (end) add_end(s);
+  return s;
+}
+
+qmx::Frame read_bmp(const fs::path& path) {
+  const std::string text = read_text(path);
+  const Bytes bytes(text.begin(), text.end());
+  qmx::PaletteTable palette{};
+  qmx::Frame frame;
+  EXPECT_EQ(qmx::decode_bmp(bytes, palette, frame).status, qmx::BmpStatus::ok) << path;
+  return frame;
+}
+
+RunResult qmx2bmp(const std::vector<std::string>& args, const fs::path& dir) {
+  return run_program(QMX2BMP_PATH, args, dir, Console::utf8);
+}
+
+TEST(Qmx2bmp, UsageHelpAndVersion) {
+  ScratchDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, kUsage, 1},
+      {{"--help"}, kUsage, 0},
+      {{"--version"}, "qmx2bmp 0.03\n", 0},
+      {{"--info"}, kUsage, 1},
+      {{"a", "b", "c"}, kUsage, 1},
+      {{"-x", "b"}, kUsage, 1},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = qmx2bmp(c.args, dir.path());
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+TEST(Qmx2bmp, RefusesUnsoundStreamsNamingRecordAndOffset) {
+  ScratchDir dir;
+  const Bytes black = {2, 0, 0, 0, 0x5F, 0x00};  // 16 x code 5 on 4 x 4
+  Bytes wrong_magic = stream_of(4, 4, {black});
+  wrong_magic[0] = 'X';
+  Bytes wrong_format = stream_of(4, 4, {black});
+  wrong_format[5] = 0x02;
+  Bytes unknown_kind = stream_header(4, 4);
+  add_record(unknown_kind, black, 2);
+  Bytes cut_payload = stream_of(4, 4, {black}, false);
+  cut_payload.pop_back();
+  Bytes end_with_payload = stream_of(4, 4, {black});
+  put32(end_with_payload, end_with_payload.size() - 8, 3);
+  Bytes after_end = stream_of(4, 4, {black});
+  after_end.push_back(0);
+  Bytes huge_length = stream_header(4, 4);
+  huge_length.insert(huge_length.end(), {0xF0, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0});
+
+  struct Case {
+    const char* what;
+    Bytes stream;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty", {}, "header, byte 0: stream header cut short: 0 of 14 bytes"},
+      {"magic", wrong_magic, "header, byte 0: not a movie stream (wrong magic)"},
+      {"format word", wrong_format, "header, byte 4: unknown format word 0x200"},
+      {"width 0", stream_of(0, 4, {}), "header, byte 6: frame width 0 is outside 1..320"},
+      {"width 321", stream_of(321, 4, {}), "header, byte 6: frame width 321 is outside 1..320"},
+      {"height 241", stream_of(4, 241, {}), "header, byte 8: frame height 241 is outside 1..240"},
+      {"record kind", unknown_kind, "record 0 at byte 18: unknown record kind 0x2"},
+      {"payload past the end", cut_payload, "record 0 at byte 27: payload of 6 bytes runs past the end of the stream (1 bytes missing)"},
+      {"huge payload length", huge_length, "record 0 at byte 14: payload length 4294967280 is more than a frame of this size can need (53)"},
+      {"no section word", stream_of(4, 4, {{2, 0}}), "record 0 at byte 22: payload of 2 bytes has no section length word"},
+      {"odd section length", stream_of(4, 4, {{3, 0, 0, 0, 0x5F, 0, 0}}), "record 0 at byte 22: run-length section length 3 is odd"},
+      {"section past payload", stream_of(4, 4, {{8, 0, 0, 0, 0x5F, 0}}), "record 0 at byte 22: run-length section of 8 bytes runs past the payload of 6 bytes"},
+      {"runs too short", stream_of(4, 4, {{2, 0, 0, 0, 0x5D, 0}}), "record 0 at byte 22: run-length section covers 15 of the frame's 16 pixels"},
+      {"runs too long", stream_of(3, 3, {{2, 0, 0, 0, 0x59, 0}}), "record 0 at byte 26: run-length section covers more than the frame's 9 pixels"},
+      {"bytes after runs", stream_of(4, 4, {{4, 0, 0, 0, 0x5F, 0x50, 0, 0}}), "record 0 at byte 27: run-length section has 3 bytes after the runs that cover the frame"},
+      {"pad not zero", stream_of(4, 4, {{2, 0, 0, 0, 0x5F, 0x07}}), "record 0 at byte 27: run-length section pad byte is 0x7, not 0"},
+      {"packed odd count", stream_of(3, 3, {{0, 0, 0, 0, 0x55, 0x55, 0x55, 0x55, 0x50, 0}}), "record 0 at byte 22: packed section cannot carry an odd pixel count (9)"},
+      {"packed past payload", stream_of(4, 4, {{0, 0, 0, 0, 0x55}}), "record 0 at byte 26: packed section of 8 bytes runs past the payload of 5 bytes"},
+      {"code outside", stream_of(4, 4, {{2, 0, 0, 0, 0xFF, 0}}), "record 0 at byte 26: code 15 at pixel (0, 0) points outside the frame"},
+      {"code outside later", stream_of(4, 4, {{2, 0, 0, 0, 0x53, 0x8B}}), "record 0 at byte 27: code 8 at pixel (0, 3) points outside the frame"},
+      {"literals missing", stream_of(4, 4, {{2, 0, 0, 0, 0x0F, 0}}), "record 0 at byte 28: literal list of 0 bytes for 16 literal codes"},
+      {"literal extra", stream_of(4, 4, {{2, 0, 0, 0, 0x5F, 0, 1, 2}}), "record 0 at byte 28: literal list of 2 bytes for 0 literal codes"},
+      {"end with payload", end_with_payload, "record 1 at byte 28: end record with payload length 3"},
+      {"bytes after end", after_end, "record 1 at byte 36: bytes after the end record"},
+      {"no end record", stream_of(4, 4, {black, black}, false), "record 2 at byte 42: the stream ends without an end record (a stopped conversion?)"},
+      {"header only", stream_header(4, 4), "record 0 at byte 14: the stream ends without an end record (a stopped conversion?)"},
+  };
+  for (const Case& c : cases) {
+    write_bytes(dir / "s.qmx", c.stream);
+    for (const bool info : {false, true}) {
+      const RunResult r = info ? qmx2bmp({"--info", "s.qmx"}, dir.path()) : qmx2bmp({"s.qmx", "f_"}, dir.path());
+      EXPECT_EQ(r.err, "qmx2bmp: s.qmx: " + c.error + "\n") << c.what;
+      EXPECT_EQ(r.status, 10) << c.what;
+    }
+  }
+}
+
+TEST(Qmx2bmp, CutStreamStillGivesItsWholeFrames) {
+  ScratchDir dir;
+  const Bytes black = {2, 0, 0, 0, 0x5F, 0x00};
+  // Frame 1: one literal white pixel then 15 copies of it to the left/up.
+  const Bytes white = {6, 0, 0, 0, 0x00, 0xF2, 0xD2, 0xE0, 0xA7, 0x00, 0xFF, 0xFF};
+  write_bytes(dir / "s.qmx", stream_of(4, 4, {black, white}, false));
+  const RunResult r = qmx2bmp({"s.qmx", "f_"}, dir.path());
+  EXPECT_EQ(r.out, "2 frames of 4 x 4 written as f_0.BMP .. f_1.BMP\n");
+  EXPECT_EQ(r.status, 10);
+  EXPECT_EQ(read_bmp(dir / "f_0.BMP").pixels, std::vector<std::uint16_t>(16, 0));
+  EXPECT_EQ(read_bmp(dir / "f_1.BMP").pixels, std::vector<std::uint16_t>(16, 0xFFFF));
+  EXPECT_FALSE(fs::exists(dir / "f_2.BMP"));
+}
+
+TEST(Qmx2bmp, MissingStreamAndUnwritableFrames) {
+  ScratchDir dir;
+  RunResult r = qmx2bmp({"none.qmx", "f_"}, dir.path());
+  EXPECT_EQ(r.err, "qmx2bmp: none.qmx: No such file or directory\n");
+  EXPECT_EQ(r.status, 10);
+  write_bytes(dir / "s.qmx", stream_of(4, 4, {{2, 0, 0, 0, 0x5F, 0x00}}));
+  r = qmx2bmp({"s.qmx", "no/dir/f_"}, dir.path());
+  EXPECT_EQ(r.err, "qmx2bmp: s.qmx: cannot write no/dir/f_0.BMP: No such file or directory\n");
+  EXPECT_EQ(r.status, 10);
+}
+
+// The converter's progress lines, as (level, percent) per frame.
+std::vector<std::pair<int, int>> progress_figures(const std::string& out) {
+  std::vector<std::pair<int, int>> figures;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto at = line.find(" : level ");
+    if (at == std::string::npos) continue;
+    int level = 0;
+    int percent = 0;
+    std::sscanf(line.c_str() + at, " : level %d : %d%%", &level, &percent);
+    figures.emplace_back(level, percent);
+  }
+  return figures;
+}
+
+std::vector<std::pair<int, int>> info_figures(const std::string& out) {
+  std::vector<std::pair<int, int>> figures;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::size_t index = 0;
+    int level = 0;
+    unsigned bytes = 0;
+    std::size_t literals = 0;
+    int percent = 0;
+    if (std::sscanf(line.c_str(), "%zu %d %u %zu %d%%", &index, &level, &bytes, &literals, &percent) == 5)
+      figures.emplace_back(level, percent);
+  }
+  return figures;
+}
+
+bool within(std::uint16_t a, std::uint16_t b, int t) {
+  return std::abs((a >> 11) - (b >> 11)) <= t && std::abs((a >> 5 & 63) - (b >> 5 & 63)) <= t &&
+         std::abs((a & 31) - (b & 31)) <= t;
+}
+
+// The project's sample series of every kind, 24-bit and 8-bit, converted
+// and unpacked: lossless at -t0, within the tolerance otherwise, and the
+// figures of --info agree with the converter's progress lines.
+TEST(Qmx2bmp, RoundTripsTheSampleSeries) {
+  constexpr int kFrames = 4;
+  for (const std::string kind : {"flat", "smooth", "noise", "fractal"}) {
+    ScratchDir dir;
+    ASSERT_EQ(run_program(MAKE_SAMPLES_PATH, {".", "--frames", std::to_string(kFrames), "--kind", kind},
+                          dir.path(), Console::utf8).status, 0);
+    for (const std::string series : {"rgb_", "pal_"}) {
+      for (const int tolerance : {0, 1, 3}) {
+        const RunResult converted = run_program(
+            BMP2QMX_PATH, {"-t" + std::to_string(tolerance), series, "s.qmx", "0", std::to_string(kFrames - 1)},
+            dir.path(), Console::utf8);
+        ASSERT_EQ(converted.status, 0) << kind << series;
+        const RunResult unpacked = qmx2bmp({"s.qmx", "out_"}, dir.path());
+        ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+        for (int i = 0; i < kFrames; ++i) {
+          const qmx::Frame source = read_bmp(dir / (series + std::to_string(i) + ".BMP"));
+          const qmx::Frame rebuilt = read_bmp(dir / ("out_" + std::to_string(i) + ".BMP"));
+          ASSERT_EQ(rebuilt.pixels.size(), source.pixels.size());
+          for (std::size_t p = 0; p < source.pixels.size(); ++p)
+            ASSERT_TRUE(within(rebuilt.pixels[p], source.pixels[p], tolerance))
+                << kind << " " << series << " t" << tolerance << " frame " << i << " pixel " << p;
+        }
+        const RunResult info = qmx2bmp({"--info", "s.qmx"}, dir.path());
+        ASSERT_EQ(info.status, 0);
+        EXPECT_EQ(info_figures(info.out), progress_figures(converted.out)) << kind << series;
+        EXPECT_NE(info.out.find(std::to_string(kFrames) + " frames, "), std::string::npos);
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// The decoder as the oracle: whatever the coder writes must rebuild to the
+// frame the coder kept, within the tolerance of the source.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "coder/frame_coder.h"
+#include "coder/stream_format.h"
+#include "coder/stream_reader.h"
+#include "common/rgb565.h"
+
+namespace {
+
+using qmx::Rgb565;
+
+std::vector<Rgb565> make_frame(std::mt19937& random, int w, int h, int kind, int t) {
+  std::vector<Rgb565> frame(static_cast<std::size_t>(w * h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      Rgb565 value = 0;
+      switch (kind) {
+        case 0: value = static_cast<Rgb565>(random()); break;                       // noise
+        case 1: value = static_cast<Rgb565>(((x + t) / 5 % 4) * 0x39E7); break;      // flat bands
+        case 2: value = qmx::pack_rgb565(static_cast<std::uint8_t>(x * 3 + t), static_cast<std::uint8_t>(y * 2),
+                                        static_cast<std::uint8_t>((x + y + random() % 3) * 2));  // smooth
+          break;
+      }
+      frame[static_cast<std::size_t>(y * w + x)] = value;
+    }
+  return frame;
+}
+
+bool within(Rgb565 a, Rgb565 b, int t) {
+  const auto p = qmx::unpack_rgb565(a);
+  const auto q = qmx::unpack_rgb565(b);
+  return std::abs(p.red - q.red) <= t && std::abs(p.green - q.green) <= t && std::abs(p.blue - q.blue) <= t;
+}
+
+TEST(RoundTrip, DecodedFramesEqualWhatTheCoderKeptAndStayWithinTolerance) {
+  std::mt19937 random(99);
+  std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+  for (const auto& [w, h] : {std::pair{320, 240}, std::pair{3, 3}, std::pair{1, 5}, std::pair{17, 11}, std::pair{2, 1}}) {
+    for (const int tolerance : {0, 1, 2, 7}) {
+      for (const int kind : {0, 1, 2}) {
+        const std::size_t n = static_cast<std::size_t>(w * h);
+        std::vector<Rgb565> kept(n, 0);
+        std::vector<Rgb565> decoded_previous(n, 0);
+        std::vector<Rgb565> decoded(n, 0);
+        for (int t = 0; t < 3; ++t) {
+          const std::vector<Rgb565> source = make_frame(random, w, h, kind, t);
+          std::vector<Rgb565> working = source;
+          const std::size_t length = qmx::encode_frame(t == 0 ? std::span<const Rgb565>() : std::span<const Rgb565>(kept),
+                                                       working, payload, w, h, qmx::kLevelRuns, tolerance);
+          ASSERT_GT(length, 0u);
+          std::size_t literals = 0;
+          const qmx::PayloadFault fault = qmx::decode_payload(std::span(payload).first(length), decoded_previous,
+                                                              decoded, w, h, literals);
+          ASSERT_EQ(fault.text, "") << w << "x" << h << " t" << tolerance;
+          ASSERT_EQ(decoded, std::vector<Rgb565>(working.begin(), working.begin() + static_cast<std::ptrdiff_t>(n))) << w << "x" << h << " t" << tolerance << " kind " << kind;
+          for (std::size_t i = 0; i < n; ++i)
+            ASSERT_TRUE(within(decoded[i], source[i], tolerance)) << "pixel " << i;
+          kept.assign(working.begin(), working.begin() + static_cast<std::ptrdiff_t>(n));
+          decoded_previous = decoded;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
