@@ -2,6 +2,8 @@
 // status and the stream file, byte for byte.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <random>
 
 #include "cli_support.h"
@@ -207,6 +209,7 @@ TEST_P(Bmp2qmx, BadFramesStopTheRunAndKeepWhatWasWritten) {
   Bytes cut_file = build_bmp(cut);
   cut_file.pop_back();
   write_bytes(dir / "s_5.BMP", cut_file);
+  ASSERT_EQ(mkfifo((dir / "s_7.BMP").c_str(), 0644), 0);  // no writer: no hang
   write_frame(dir / "big_0.BMP", 321, 240, 0);
   write_frame(dir / "tall_0.BMP", 320, 241, 0);
 
@@ -224,6 +227,7 @@ TEST_P(Bmp2qmx, BadFramesStopTheRunAndKeepWhatWasWritten) {
       {{"s_", "o", "4", "4"}, "s_4.BMP : s_4.BMP:ヘッダ読み込みに失敗しました\n", bmp_failed, {}},
       {{"s_", "o", "5", "5"}, "s_5.BMP : s_5.BMP:BMP graphic data read error", bmp_failed, {}},
       {{"s_", "o", "6", "6"}, "s_6.BMP : ", bmp_failed, {}},
+      {{"s_", "o", "7", "7"}, "s_7.BMP : s_7.BMP:ヘッダ読み込みに失敗しました\n", bmp_failed, {}},
       {{"big_", "o", "0", "0"}, "big_0.BMP : ", "画像サイズは320x240以内です\n", {}},
       {{"tall_", "o", "0", "0"}, "tall_0.BMP : ", "画像サイズは320x240以内です\n", {}},
   };

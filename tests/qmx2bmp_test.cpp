@@ -166,6 +166,10 @@ TEST(Qmx2bmp, MissingStreamAndUnwritableFrames) {
   r = qmx2bmp({"s.qmx", "no/dir/f_"}, dir.path());
   EXPECT_EQ(r.err, "qmx2bmp: s.qmx: cannot write no/dir/f_0.BMP: No such file or directory\n");
   EXPECT_EQ(r.status, 10);
+  fs::create_directory(dir / "d_0.BMP");
+  r = qmx2bmp({"s.qmx", "d_"}, dir.path());
+  EXPECT_EQ(r.err, "qmx2bmp: s.qmx: cannot write d_0.BMP: Is a directory\n");
+  EXPECT_EQ(r.status, 10);
 }
 
 // The converter's progress lines, as (level, percent) per frame.

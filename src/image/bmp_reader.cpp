@@ -131,14 +131,22 @@ std::string bmp_failure_text(const BmpDecodeResult& result) {
 
 namespace {
 
+// Opening does not wait for a writer when the name is a FIFO; reads block
+// as usual afterwards (and end at once when no writer has it open).
+int open_for_reading(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 int open_frame_file(const std::string& name) {
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_for_reading(name);
   if (fd >= 0 || errno != ENOENT) return fd;
   constexpr std::string_view kUpper = ".BMP";
   if (name.size() < kUpper.size() || name.compare(name.size() - 4, 4, kUpper) != 0) return fd;
   std::string lower = name;
   lower.replace(lower.size() - 4, 4, ".bmp");
-  return ::open(lower.c_str(), O_RDONLY | O_CLOEXEC);
+  return open_for_reading(lower);
 }
 
 // Reads the whole file (up to kMaxBmpFileBytes) into `bytes`. A read error,

@@ -1,0 +1,106 @@
+// Fuzz bytes as a short series of small frames and a tolerance: coded,
+// written as a stream, read back; every rebuilt frame must equal the frame
+// the coder kept and lie within the tolerance of its source.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "coder/frame_coder.h"
+#include "coder/stream_format.h"
+#include "coder/stream_reader.h"
+#include "common/little_endian.h"
+
+namespace {
+
+void check(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(stderr, "round trip failed: %s\n", what);
+  std::abort();
+}
+
+bool within(qmx::Rgb565 a, qmx::Rgb565 b, int tolerance) {
+  const qmx::Components p = qmx::unpack_rgb565(a);
+  const qmx::Components q = qmx::unpack_rgb565(b);
+  return std::abs(p.red - q.red) <= tolerance && std::abs(p.green - q.green) <= tolerance &&
+         std::abs(p.blue - q.blue) <= tolerance;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 5) return 0;
+  const int width = 1 + data[0] % 40;
+  const int height = 1 + data[1] % 24;
+  const int tolerance = data[2] < 240 ? data[2] % 6 : data[2] - 240 + 60;  // also 60..75
+  const int frames = 1 + data[3] % 4;
+  const bool starts_at_zero = (data[4] & 1) != 0;   // first frame without previous frame
+  const bool few_colours = (data[4] & 2) != 0;      // pixels from an 8-colour palette
+  std::span<const std::uint8_t> rest(data + 5, size - 5);
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+
+  qmx::Rgb565 palette[8] = {0x0000, 0xFFFF, 0xF800, 0x07E0, 0x001F, 0x0821, 0x8410, 0x7BEF};
+  std::size_t cursor = 0;
+  auto next_byte = [&]() -> std::uint8_t { return rest.empty() ? 0 : rest[cursor++ % rest.size()]; };
+
+  std::vector<std::uint8_t> stream(qmx::kStreamHeaderSize, 0);
+  std::copy(qmx::kStreamMagic.begin(), qmx::kStreamMagic.end(), stream.begin());
+  qmx::put_u16(stream, 4, qmx::kFormatWord);
+  qmx::put_u16(stream, 6, static_cast<std::uint16_t>(width));
+  qmx::put_u16(stream, 8, static_cast<std::uint16_t>(height));
+  qmx::put_u16(stream, 12, qmx::kClosingWord);
+
+  std::vector<qmx::Rgb565> previous(n, 0);
+  std::vector<std::vector<qmx::Rgb565>> sources;
+  std::vector<std::vector<qmx::Rgb565>> kept;
+  static std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+  for (int f = 0; f < frames; ++f) {
+    std::vector<qmx::Rgb565> source(n);
+    for (qmx::Rgb565& pixel : source) {
+      if (few_colours) {
+        pixel = palette[next_byte() % 8];
+      } else {
+        const std::uint8_t low = next_byte();
+        pixel = static_cast<qmx::Rgb565>(low | next_byte() << 8);
+      }
+    }
+    std::vector<qmx::Rgb565> working = source;
+    const bool no_previous = f == 0 && starts_at_zero;
+    const std::size_t length =
+        qmx::encode_frame(no_previous ? std::span<const qmx::Rgb565>() : std::span<const qmx::Rgb565>(previous),
+                          working, payload, width, height, qmx::kLevelRuns, tolerance);
+    check(length >= 6 && length <= qmx::max_payload_length(n), "payload length");
+    std::uint8_t record[qmx::kRecordHeaderSize];
+    qmx::put_u32(record, 0, static_cast<std::uint32_t>(length));
+    qmx::put_u32(record, 4, qmx::kRecordFrame);
+    stream.insert(stream.end(), record, record + qmx::kRecordHeaderSize);
+    stream.insert(stream.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
+    previous = working;
+    sources.push_back(std::move(source));
+    kept.push_back(std::move(working));
+  }
+  const std::uint8_t end_record[] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  stream.insert(stream.end(), end_record, end_record + sizeof end_record);
+
+  std::size_t at = 0;
+  const qmx::ReadBytes read = [&](std::span<std::uint8_t> out) {
+    const std::size_t count = std::min(out.size(), stream.size() - at);
+    std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), count, out.begin());
+    at += count;
+    return count;
+  };
+  qmx::StreamVisitor visitor;
+  visitor.on_frame = [&](const qmx::FrameRecordInfo& record, std::span<const qmx::Rgb565> frame) {
+    check(record.index < kept.size(), "frame count");
+    check(std::equal(frame.begin(), frame.end(), kept[record.index].begin()), "rebuilt frame equals kept frame");
+    for (std::size_t i = 0; i < n; ++i)
+      check(within(frame[i], sources[record.index][i], tolerance), "pixel within tolerance");
+    return true;
+  };
+  const qmx::StreamResult result = qmx::read_stream(read, visitor);
+  check(result.end == qmx::StreamEnd::complete, result.fault_text.c_str());
+  check(result.frames == kept.size(), "all frames read");
+  return 0;
+}

@@ -1,0 +1,32 @@
+// Any bytes as a movie stream: checked and decoded, or refused, never out
+// of bounds.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "coder/stream_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::size_t at = 0;
+  const qmx::ReadBytes read = [&](std::span<std::uint8_t> out) {
+    const std::size_t n = std::min(out.size(), size - at);
+    std::copy_n(data + at, n, out.data());
+    at += n;
+    return n;
+  };
+  std::size_t expected_pixels = 0;
+  qmx::StreamVisitor visitor;
+  visitor.on_header = [&](const qmx::StreamHeaderInfo& header) {
+    expected_pixels = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height);
+    return true;
+  };
+  visitor.on_frame = [&](const qmx::FrameRecordInfo&, std::span<const qmx::Rgb565> frame) {
+    if (frame.size() != expected_pixels) std::abort();
+    return true;
+  };
+  const qmx::StreamResult result = qmx::read_stream(read, visitor);
+  if (result.end != qmx::StreamEnd::complete && result.fault_text.empty()) std::abort();
+  if (result.bytes > size) std::abort();
+  return 0;
+}
