@@ -1,0 +1,113 @@
+// Throughput of the frame coder and the BMP reader on 320 x 240 frames.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "coder/frame_coder.h"
+#include "coder/stream_format.h"
+#include "common/rgb565.h"
+#include "image/bmp_reader.h"
+#include "image/bmp_writer.h"
+#include "sample_pictures.h"
+
+namespace {
+
+constexpr int kW = samples::kWidth;
+constexpr int kH = samples::kHeight;
+constexpr std::size_t kPixels = static_cast<std::size_t>(kW) * kH;
+
+std::vector<qmx::Rgb565> to_rgb565(const std::vector<std::uint8_t>& bgr) {
+  std::vector<qmx::Rgb565> out(kPixels);
+  for (std::size_t i = 0; i < kPixels; ++i) out[i] = qmx::pack_rgb565(bgr[3 * i + 2], bgr[3 * i + 1], bgr[3 * i]);
+  return out;
+}
+
+// Two consecutive frames of a kind: the first as the coder rebuilt it,
+// the second as read.
+struct FramePair {
+  std::vector<qmx::Rgb565> previous;
+  std::vector<qmx::Rgb565> current;
+};
+
+FramePair frame_pair(samples::Kind kind, int tolerance) {
+  std::uint32_t noise = 2463534242u;
+  std::vector<std::uint8_t> bgr(kPixels * 3);
+  samples::render(kind, 10, noise, bgr);
+  FramePair pair;
+  pair.previous = to_rgb565(bgr);
+  samples::render(kind, 11, noise, bgr);
+  pair.current = to_rgb565(bgr);
+  std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+  qmx::encode_frame({}, pair.previous, payload, kW, kH, qmx::kLevelRuns, tolerance);
+  return pair;
+}
+
+void encode(benchmark::State& state, samples::Kind kind) {
+  const int tolerance = static_cast<int>(state.range(0));
+  const FramePair pair = frame_pair(kind, tolerance);
+  std::vector<qmx::Rgb565> working(kPixels);
+  std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::copy(pair.current.begin(), pair.current.end(), working.begin());
+    bytes = qmx::encode_frame(pair.previous, working, payload, kW, kH, qmx::kLevelRuns, tolerance);
+    benchmark::DoNotOptimize(payload.data());
+  }
+  state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(kPixels), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["payload"] = static_cast<double>(bytes);
+}
+
+void BM_EncodeFlat(benchmark::State& state) { encode(state, samples::Kind::flat); }
+void BM_EncodeSmooth(benchmark::State& state) { encode(state, samples::Kind::smooth); }
+void BM_EncodeNoise(benchmark::State& state) { encode(state, samples::Kind::noise); }
+void BM_EncodeFractal(benchmark::State& state) { encode(state, samples::Kind::fractal); }
+BENCHMARK(BM_EncodeFlat)->Arg(0)->Arg(1);
+BENCHMARK(BM_EncodeSmooth)->Arg(0)->Arg(1);
+BENCHMARK(BM_EncodeNoise)->Arg(0)->Arg(1);
+BENCHMARK(BM_EncodeFractal)->Arg(0)->Arg(1);
+
+std::vector<std::uint8_t> sample_bmp(int bits) {
+  std::uint32_t noise = 1;
+  std::vector<std::uint8_t> bgr(kPixels * 3);
+  samples::render(samples::Kind::smooth, 3, noise, bgr);
+  if (bits == 24) return qmx::encode_bmp24(kW, kH, bgr);
+  std::vector<std::uint8_t> indices(kPixels);
+  samples::to_palette_332(bgr, indices);
+  return qmx::encode_bmp8(kW, kH, indices, samples::palette_332());
+}
+
+// From bytes in memory: the parsing and conversion alone.
+void BM_DecodeBmp(benchmark::State& state) {
+  const std::vector<std::uint8_t> file = sample_bmp(static_cast<int>(state.range(0)));
+  qmx::PaletteTable palette{};
+  qmx::Frame frame;
+  for (auto _ : state) {
+    qmx::decode_bmp(file, palette, frame);
+    benchmark::DoNotOptimize(frame.pixels.data());
+  }
+  state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(kPixels), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_DecodeBmp)->Arg(24)->Arg(8);
+
+// From a file: open, read and decode, as the converter does per frame.
+void BM_LoadBmpFile(benchmark::State& state) {
+  const std::vector<std::uint8_t> file = sample_bmp(static_cast<int>(state.range(0)));
+  const std::string path = "/tmp/qmx_bench_" + std::to_string(state.range(0)) + ".BMP";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  qmx::BmpReader reader;
+  qmx::Frame frame;
+  for (auto _ : state) {
+    if (!qmx::load_bmp_frame(path, reader, frame)) state.SkipWithError("cannot read");
+    benchmark::DoNotOptimize(frame.pixels.data());
+  }
+  std::remove(path.c_str());
+  state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(kPixels), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_LoadBmpFile)->Arg(24)->Arg(8);
+
+}  // namespace
+
+BENCHMARK_MAIN();
