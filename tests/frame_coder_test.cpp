@@ -118,37 +118,54 @@ TEST(PackedSection, TwoCodesPerByteWithPadWhenHalfCountIsOdd) {
 // The coder against the reference one, over many sizes, tolerances and
 // kinds of content, on two consecutive frames so that the previous-frame
 // codes and the substitution carried between frames are exercised.
+// Content that exercises every path of the coder: long runs that break at
+// every position of a block, runs kept under tolerance with substitution,
+// left-neighbour patterns, and pixels that nothing fits.
+std::vector<Rgb565> test_content(std::mt19937& random, int w, int h, int kind, int frame) {
+  std::vector<Rgb565> out(static_cast<std::size_t>(w * h));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      Rgb565 value = 0;
+      switch (kind) {
+        case 0: value = static_cast<Rgb565>(random()); break;                     // noise
+        case 1: value = static_cast<Rgb565>(random() % 3 * 0x0821); break;         // few close colours
+        case 2: value = static_cast<Rgb565>(((x + frame) / 7 + y / 5) % 4 * 0x18C3 + random() % 2); break;
+        case 3: value = static_cast<Rgb565>((x * 3 / 2 + y + frame) * 0x0841); break;  // slow gradient
+        case 4: value = static_cast<Rgb565>((x % 2 ? 0xF800 : 0x001F) + (random() % 5 == 0)); break;
+        case 5: value = static_cast<Rgb565>(random() % 11 == 0 ? random() : 0x7BEF + (random() % 2) * 0x0821); break;
+      }
+      out[static_cast<std::size_t>(y * w + x)] = value;
+    }
+  }
+  return out;
+}
+
+// The coder against the reference one, over many sizes, tolerances and
+// kinds of content, on consecutive frames so that the previous-frame codes
+// and the substitution carried between frames are exercised.
 TEST(FrameCoder, AgreesWithReferenceCoderOnManyFrames) {
   std::mt19937 random(12345);
-  const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 3},
-                          {17, 9}, {64, 5}, {31, 33}, {320, 240}, {319, 239}};
+  const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 3}, {8, 8}, {9, 6},
+                          {10, 4}, {17, 9}, {64, 5}, {31, 33}, {320, 240}, {319, 239}};
   for (const auto& size : sizes) {
     const int w = size[0];
     const int h = size[1];
     for (const int tolerance : {0, 1, 2, 5, 63}) {
-      for (const int palette_size : {2, 6, 1 << 16}) {
-        std::vector<Rgb565> previous_source(static_cast<std::size_t>(w * h));
-        std::vector<Rgb565> current_source(previous_source.size());
-        for (auto& p : previous_source) p = static_cast<Rgb565>(random() % palette_size * 0x0821);
-        for (std::size_t i = 0; i < current_source.size(); ++i)
-          current_source[i] = random() % 3 == 0
-                                  ? static_cast<Rgb565>(random() % palette_size * 0x0821)
-                                  : previous_source[i];
-        // Frame 1 without previous frame, frame 2 against it.
-        std::vector<Rgb565> ref_work = previous_source;
-        const auto ref1 = testing_support::reference_choose_codes(nullptr, ref_work, w, h, tolerance);
-        const Coded got1 = code_frame(nullptr, previous_source, w, h, tolerance);
-        ASSERT_EQ(got1.codes, ref1.codes) << w << "x" << h << " t" << tolerance;
-        ASSERT_EQ(got1.literals, ref1.literals);
-        ASSERT_EQ(got1.rebuilt, ref_work);
-
-        std::vector<Rgb565> ref_work2 = current_source;
-        const auto ref2 =
-            testing_support::reference_choose_codes(&ref_work, ref_work2, w, h, tolerance);
-        const Coded got2 = code_frame(&got1.rebuilt, current_source, w, h, tolerance);
-        ASSERT_EQ(got2.codes, ref2.codes) << w << "x" << h << " t" << tolerance;
-        ASSERT_EQ(got2.literals, ref2.literals);
-        ASSERT_EQ(got2.rebuilt, ref_work2);
+      for (int kind = 0; kind < 6; ++kind) {
+        std::vector<Rgb565> reference_previous;
+        std::vector<Rgb565> coder_previous;
+        for (int frame = 0; frame < 3; ++frame) {
+          const std::vector<Rgb565> source = test_content(random, w, h, kind, frame);
+          std::vector<Rgb565> ref_work = source;
+          const auto ref = testing_support::reference_choose_codes(
+              frame == 0 ? nullptr : &reference_previous, ref_work, w, h, tolerance);
+          const Coded got = code_frame(frame == 0 ? nullptr : &coder_previous, source, w, h, tolerance);
+          ASSERT_EQ(got.codes, ref.codes) << w << "x" << h << " t" << tolerance << " kind " << kind << " frame " << frame;
+          ASSERT_EQ(got.literals, ref.literals);
+          ASSERT_EQ(got.rebuilt, ref_work);
+          reference_previous = ref_work;
+          coder_previous = got.rebuilt;
+        }
       }
     }
   }
@@ -189,6 +206,32 @@ TEST(EncodeFrame, SectionChoiceKeepsRunsOnlyWhenShorterThanHalfThePixelCount) {
   // Codes 0, 0, 14, 14: two run bytes against n / 2 = 2, so packed wins.
   std::vector<Rgb565> tie = {0x0000, 0xFFFF, 0x0000, 0xFFFF};
   EXPECT_EQ(encode(nullptr, tie, 4, 1, 1), (Bytes{0, 0, 0, 0, 0x00, 0xEE, 0x00, 0x00, 0xFF, 0xFF}));
+}
+
+// The section writers against the reference payload writer, on random
+// code sequences of every length up to a few blocks, with runs of every
+// length and both levels.
+TEST(EncodeFrame, PayloadWritersAgreeWithReference) {
+  std::mt19937 random(4242);
+  Bytes payload(qmx::kPayloadCapacity);
+  for (std::size_t n = 1; n < 200; ++n) {
+    for (int trial = 0; trial < 4; ++trial) {
+      std::vector<std::uint8_t> codes;
+      while (codes.size() < n) {
+        const std::size_t run = 1 + random() % (trial == 0 ? 2 : trial == 1 ? 17 : 40);
+        codes.insert(codes.end(), std::min(run, n - codes.size()), static_cast<std::uint8_t>(random() % (trial == 3 ? 2 : 16)));
+      }
+      std::vector<Rgb565> literals;
+      for (const std::uint8_t code : codes)
+        if (code == 0) literals.push_back(static_cast<Rgb565>(random()));
+      for (const int level : {qmx::kLevelPacked, qmx::kLevelRuns}) {
+        const std::size_t length = qmx::write_payload(codes, literals, level, payload);
+        const Bytes got(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
+        ASSERT_EQ(got, testing_support::reference_payload(codes, literals, n % 2 != 0 ? 2 : level))
+            << "n " << n << " trial " << trial << " level " << level;
+      }
+    }
+  }
 }
 
 TEST(EncodeFrame, OddPixelCountAlwaysKeepsItsRuns) {

@@ -55,7 +55,9 @@ int run_conversion(const ConversionRun& run) {
     if (frame.width != width || frame.height != height) return fatal(text::kSizeChanged);
 
     const std::size_t pixel_count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    std::copy_n(frame.pixels.begin(), pixel_count, working_frame.begin());
+    // The frame just read becomes the working frame; its old buffer takes
+    // the next frame.
+    std::swap(working_frame, frame.pixels);
     // Frame number 0 has no previous frame; any other first frame is coded
     // against black.
     const std::span<const Rgb565> previous =

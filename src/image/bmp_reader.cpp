@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
+
 #include "common/console.h"
 #include "common/little_endian.h"
 
@@ -30,6 +34,48 @@ constexpr std::size_t kPaletteEntrySize = 4;  // blue, green, red, reserved
 BmpDecodeResult fail(BmpStatus status, std::uint16_t bit_count = 0) {
   return {status, bit_count};
 }
+
+// One row of blue-green-red pixels to Rgb565.
+void convert_bgr_row_plain(const std::uint8_t* row, Rgb565* out, std::size_t width) {
+  for (std::size_t x = 0; x < width; ++x) out[x] = pack_rgb565(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Eight pixels (24 bytes) at a time: byte shuffles gather blue and green,
+// and red, into 16-bit lanes; shifts and masks pack them.
+__attribute__((target("ssse3"))) void convert_bgr_row_ssse3(const std::uint8_t* row, Rgb565* out,
+                                                            std::size_t width) {
+  constexpr char z = -128;  // shuffle index that yields 0
+  const __m128i blue_green_low = _mm_setr_epi8(0, 1, 3, 4, 6, 7, 9, 10, 12, 13, z, z, z, z, z, z);
+  const __m128i blue_green_high = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, 7, 8, 10, 11, 13, 14);
+  const __m128i red_low = _mm_setr_epi8(z, 2, z, 5, z, 8, z, 11, z, 14, z, z, z, z, z, z);
+  const __m128i red_high = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, 9, z, 12, z, 15);
+  const __m128i red_mask = _mm_set1_epi16(static_cast<short>(0xF800));
+  const __m128i green_mask = _mm_set1_epi16(0x07E0);
+  const __m128i blue_mask = _mm_set1_epi16(0x001F);
+  std::size_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3 * x));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3 * x + 8));
+    const __m128i blue_green = _mm_or_si128(_mm_shuffle_epi8(first, blue_green_low), _mm_shuffle_epi8(second, blue_green_high));
+    const __m128i red = _mm_or_si128(_mm_shuffle_epi8(first, red_low), _mm_shuffle_epi8(second, red_high));
+    const __m128i pixels = _mm_or_si128(_mm_and_si128(red, red_mask),
+                                        _mm_or_si128(_mm_and_si128(_mm_srli_epi16(blue_green, 5), green_mask),
+                                                     _mm_and_si128(_mm_srli_epi16(blue_green, 3), blue_mask)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), pixels);
+  }
+  convert_bgr_row_plain(row + 3 * x, out + x, width - x);
+}
+
+void convert_bgr_row(const std::uint8_t* row, Rgb565* out, std::size_t width) {
+  static const bool has_ssse3 = __builtin_cpu_supports("ssse3");
+  if (has_ssse3) convert_bgr_row_ssse3(row, out, width); else convert_bgr_row_plain(row, out, width);
+}
+#else
+void convert_bgr_row(const std::uint8_t* row, Rgb565* out, std::size_t width) {
+  convert_bgr_row_plain(row, out, width);
+}
+#endif
 
 }  // namespace
 
@@ -99,8 +145,7 @@ BmpDecodeResult decode_bmp(std::span<const std::uint8_t> file, PaletteTable& pal
     if (palette_mode) {
       for (std::size_t x = 0; x < w; ++x) out[x] = palette_table[row[x]];
     } else {
-      for (std::size_t x = 0; x < w; ++x)
-        out[x] = pack_rgb565(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
+      convert_bgr_row(row, out, w);
     }
     out += w;
   }
