@@ -93,7 +93,7 @@ std::size_t extend_run(const CoderState& s, int code, std::size_t limit) {
         continue;
       }
       const std::size_t kept = static_cast<std::size_t>(__builtin_ctz(~bits));
-      for (std::size_t j = 0; j < kept; ++j) work[i + j] = work[i + j + static_cast<std::size_t>(entry.dx)];
+      for (std::size_t j = 0; j < kept; ++j) work[i + j] = work[static_cast<std::ptrdiff_t>(i + j) + entry.dx];
       return i + kept;
     }
   } else if (entry.from_previous || s.width > 8) {
@@ -128,6 +128,15 @@ std::size_t extend_run(const CoderState& s, int code, std::size_t limit) {
   return limit;
 }
 
+#if QMX_HAVE_SSE2
+// `x` with only lanes kFirst .. kFirst + kCount - 1 kept.
+template <int kFirst, int kCount>
+__m128i keep_lanes(__m128i x) {
+  const __m128i ones = _mm_set1_epi16(-1);
+  return _mm_and_si128(x, _mm_slli_si128(_mm_srli_si128(ones, 16 - 2 * kCount), 2 * kFirst));
+}
+#endif
+
 // The full search for an interior pixel whose previous code does not fit.
 int search_interior(const CoderState& s) {
 #if QMX_HAVE_SSE2
@@ -136,10 +145,6 @@ int search_interior(const CoderState& s) {
   const std::ptrdiff_t row = s.width;
   const LanePixels v = lane_pixels(_mm_set1_epi16(static_cast<short>(*w)));
   const auto load4 = [](const Rgb565* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); };
-  const auto keep = [](__m128i x, int first_lane, int lanes) {
-    const __m128i ones = _mm_cmpeq_epi16(x, x);
-    return _mm_and_si128(x, _mm_slli_si128(_mm_srli_si128(ones, 16 - 2 * lanes), 2 * first_lane));
-  };
   // Lane k - 1 holds the neighbour of code k: codes 1..8 in `low`, 9..15 in
   // `high`. Four-pixel loads stay inside the frame: the last one ends at
   // the next row's first pixel, or right of the cursor.
@@ -147,11 +152,11 @@ int search_interior(const CoderState& s) {
   __m128i down = _mm_setzero_si128();  // previous frame, row below, columns -2..+1
   if (p != nullptr) {
     down = load4(p + row - 2);
-    low = _mm_or_si128(_mm_or_si128(keep(load4(p - row - 1), 0, 3), keep(_mm_slli_si128(load4(p - 1), 6), 3, 3)),
-                       keep(_mm_slli_si128(down, 10), 6, 2));
+    low = _mm_or_si128(_mm_or_si128(keep_lanes<0, 3>(load4(p - row - 1)), keep_lanes<3, 3>(_mm_slli_si128(load4(p - 1), 6))),
+                       keep_lanes<6, 2>(_mm_slli_si128(down, 10)));
   }
-  __m128i high = _mm_or_si128(_mm_or_si128(keep(_mm_srli_si128(down, 6), 0, 1), keep(_mm_slli_si128(load4(w - row - 1), 4), 2, 3)),
-                              keep(_mm_slli_si128(load4(w - 2), 10), 5, 2));
+  __m128i high = _mm_or_si128(_mm_or_si128(keep_lanes<0, 1>(_mm_srli_si128(down, 6)), keep_lanes<2, 3>(_mm_slli_si128(load4(w - row - 1), 4))),
+                              keep_lanes<5, 2>(_mm_slli_si128(load4(w - 2), 10)));
   high = _mm_insert_epi16(high, w[-2 * row], 1);
   const unsigned matching =
       lane_bits(lanes_within(low, v, s.lanes), lanes_within(high, v, s.lanes)) & s.available;
@@ -305,7 +310,7 @@ std::size_t write_payload(std::span<const std::uint8_t> codes, std::span<const R
   put_u32(payload, 0, stored_length);
   const std::size_t at = kSectionLengthSize + section_length;
   if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(payload.data() + at, literals.data(), literals.size_bytes());
+    if (!literals.empty()) std::memcpy(payload.data() + at, literals.data(), literals.size_bytes());
   } else {
     for (std::size_t i = 0; i < literals.size(); ++i) put_u16(payload, at + 2 * i, literals[i]);
   }
