@@ -1,4 +1,5 @@
-// Fuzz bytes as a short series of small frames and a tolerance: coded,
+// Fuzz bytes as a short series of small frames and a tolerance: coded (by
+// the default coder or the -O one),
 // written as a stream, read back; every rebuilt frame must equal the frame
 // the coder kept and lie within the tolerance of its source.
 #include <algorithm>
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int frames = 1 + data[3] % 4;
   const bool starts_at_zero = (data[4] & 1) != 0;   // first frame without previous frame
   const bool few_colours = (data[4] & 2) != 0;      // pixels from an 8-colour palette
+  const bool optimize = (data[4] & 4) != 0;         // the -O coder
   std::span<const std::uint8_t> rest(data + 5, size - 5);
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 
@@ -68,9 +70,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<qmx::Rgb565> working = source;
     const bool no_previous = f == 0 && starts_at_zero;
-    const std::size_t length =
-        qmx::encode_frame(no_previous ? std::span<const qmx::Rgb565>() : std::span<const qmx::Rgb565>(previous),
-                          working, payload, width, height, qmx::kLevelRuns, tolerance);
+    const std::span<const qmx::Rgb565> previous_frame =
+        no_previous ? std::span<const qmx::Rgb565>() : std::span<const qmx::Rgb565>(previous);
+    std::size_t length = 0;
+    if (optimize) {
+      // Never more bytes than the default coder on the same input.
+      std::vector<qmx::Rgb565> plain = working;
+      static std::vector<std::uint8_t> plain_payload(qmx::kPayloadCapacity);
+      const std::size_t plain_length =
+          qmx::encode_frame(previous_frame, plain, plain_payload, width, height, qmx::kLevelRuns, tolerance);
+      length = qmx::encode_frame_optimized(previous_frame, working, payload, width, height, tolerance);
+      check(length <= plain_length, "optimized payload no longer than the default one");
+    } else {
+      length = qmx::encode_frame(previous_frame, working, payload, width, height, qmx::kLevelRuns, tolerance);
+    }
     check(length >= 6 && length <= qmx::max_payload_length(n), "payload length");
     std::uint8_t record[qmx::kRecordHeaderSize];
     qmx::put_u32(record, 0, static_cast<std::uint32_t>(length));

@@ -364,6 +364,35 @@ TEST_P(Bmp2qmx, OddPixelCountsConvertWithEveryPixelCarried) {
   }
 }
 
+// -O changes only which fitting codes are chosen: the same console lines
+// in form, a stream no larger, and lossless at -t0.
+TEST_P(Bmp2qmx, OptimizedCodingIsOptInAndLossless) {
+  const std::vector<Pixels> frames = series("o_", {0, 1, 2}, 40, 30);
+  const RunResult plain = run({"-t0", "o_", "plain.qmx", "0", "2"});
+  const RunResult optimized = run({"o_", "-O", "-t0", "opt.qmx", "0", "2"});
+  ASSERT_EQ(plain.status, 0);
+  ASSERT_EQ(optimized.status, 0);
+  EXPECT_EQ(read_bytes(dir / "plain.qmx"), with_end(expected_run(frames, {0, 1, 2}, "o_", 40, 30, 0, 4).stream));
+  const Bytes file = read_bytes(dir / "opt.qmx");
+  EXPECT_LE(file.size(), read_bytes(dir / "plain.qmx").size());
+  std::size_t at = 14;
+  Pixels previous(40 * 30, 0);
+  for (const Pixels& source : frames) {
+    const std::uint32_t length = get32(file, at);
+    const Bytes payload(file.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                        file.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+    Pixels decoded;
+    ASSERT_TRUE(reference_decode_payload(payload, previous, decoded, 40, 30));
+    EXPECT_EQ(decoded, source);
+    previous = decoded;
+    at += 8 + length;
+  }
+  // The progress lines keep their form.
+  EXPECT_NE(optimized.out.find("o_2.BMP : level "), std::string::npos);
+  const RunResult bad = run({"-Ox", "o_", "x.qmx", "0", "2"});
+  expect_console(bad, kBanner, "error:オプション指定が変です\n", 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(Consoles, Bmp2qmx, ::testing::Values(Console::utf8, Console::shift_jis),
                          [](const auto& info) { return info.param == Console::utf8 ? "utf8" : "shift_jis"; });
 

@@ -77,6 +77,14 @@ TEST(CommandLine, FirstBadArgumentDecides) {
   }
 }
 
+TEST(CommandLine, OptimizeIsOffUnlessAsked) {
+  EXPECT_FALSE(parse({"p", "o", "0", "9"}).run.optimize);
+  const auto c = parse({"p", "-O", "o", "0", "9"});
+  ASSERT_EQ(c.action, CommandAction::convert);
+  EXPECT_TRUE(c.run.optimize);
+  EXPECT_EQ(parse({"-o", "p", "o", "0", "9"}).error_text, text::kBadOption);
+}
+
 TEST(CommandLine, NumbersUpToTheSignedLimitAreAccepted) {
   const auto c = parse({"p", "o", "2147483647", "2147483647", "2147483647", "-t2147483647"});
   ASSERT_EQ(c.action, CommandAction::convert);

@@ -24,6 +24,14 @@ std::size_t encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> wor
                          std::span<std::uint8_t> payload, int width, int height, int level,
                          int tolerance);
 
+// Like encode_frame at level 2, but the codes are chosen to make long runs
+// (the player accepts any code that fits): never a longer payload than
+// encode_frame's for the same input, the same tolerance bound, and
+// `working` again holds the frame as a player rebuilds it.
+std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<Rgb565> working,
+                                   std::span<std::uint8_t> payload, int width, int height,
+                                   int tolerance);
+
 // The code choice alone: one code per pixel into `codes`, the values of the
 // literal pixels into `literals`; returns the literal count. Same contract
 // for `previous` and `working` as encode_frame; both outputs need

@@ -39,6 +39,10 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
   for (const std::string_view arg : args) {
     if (arg == "--help") return stop(CommandAction::help);
     if (arg == "--version") return stop(CommandAction::version);
+    if (arg == "-O") {
+      run.optimize = true;
+      continue;
+    }
     if (!arg.empty() && arg[0] == '-') {
       // Only the second character selects the option: -help is -h.
       const char letter = arg.size() > 1 ? arg[1] : '\0';

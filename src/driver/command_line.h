@@ -17,6 +17,7 @@ struct ConversionRun {
   std::int32_t frame_step = 1;
   std::int32_t tolerance = 1;
   std::int32_t frame_rate = 4;
+  bool optimize = false;  // -O: codes chosen for long runs
 };
 
 enum class CommandAction {

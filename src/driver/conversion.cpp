@@ -63,7 +63,8 @@ int run_conversion(const ConversionRun& run) {
     const std::span<const Rgb565> previous =
         n == 0 ? std::span<const Rgb565>() : std::span<const Rgb565>(previous_frame);
     const std::size_t payload_length =
-        encode_frame(previous, working_frame, payload, width, height, kLevelRuns, run.tolerance);
+        run.optimize ? encode_frame_optimized(previous, working_frame, payload, width, height, run.tolerance)
+                     : encode_frame(previous, working_frame, payload, width, height, kLevelRuns, run.tolerance);
     // The next frame is coded against this one as a player rebuilds it.
     std::swap(previous_frame, working_frame);
 

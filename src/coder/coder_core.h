@@ -1,0 +1,241 @@
+// The frame coder's internals, shared by the default coder and the
+// optimizing one: per-frame state, the neighbour tests and the run
+// follower. Not part of the library's interface.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "coder/pixel_match.h"
+#include "coder/stream_format.h"
+#include "common/rgb565.h"
+
+namespace qmx::coder_core {
+
+// Per-frame state. The two cursors point at the pixel being coded and
+// advance together; neighbours are read at cursor + dx + dy * width.
+struct CoderState {
+  Rgb565* work = nullptr;
+  const Rgb565* prev = nullptr;  // null when there is no previous frame
+  int width = 0;
+  int height = 0;
+  int tolerance = 0;
+  std::array<std::ptrdiff_t, kCodeCount> offset{};
+  // kSearchOrder without the codes that cannot match in this frame.
+  std::array<std::uint8_t, kCodeCount> search{};
+  int search_count = 0;
+  unsigned available = 0;  // bit code - 1 set for every code with a source
+#if QMX_HAVE_SSE2
+  LaneTolerance lanes{};
+#endif
+};
+
+inline const Rgb565* source_of(const CoderState& s, int code) {
+  return kPredictorTable[code].from_previous ? s.prev : s.work;
+}
+
+template <bool kChecked>
+bool match_neighbour(const CoderState& s, int x, int y, Rgb565 v, int code) {
+  const PredictorEntry& entry = kPredictorTable[code];
+  if constexpr (kChecked) {
+    const int column = x + entry.dx;
+    const int row = y + entry.dy;
+    if (column < 0 || column >= s.width || row < 0 || row >= s.height) return false;
+  }
+  const Rgb565* source = source_of(s, code);
+  if (source == nullptr) return false;
+  const Rgb565 u = source[s.offset[code]];
+  if (!within_tolerance(u, v, s.tolerance)) return false;
+  *s.work = u;
+  return true;
+}
+
+// The checked variant serves the border. The interior, where every
+// neighbour lies inside the frame, uses extend_run and search_interior,
+// which give the same codes and substitutions without the bounds tests.
+inline int choose_code_checked(const CoderState& s, int x, int y, int last_code) {
+  const Rgb565 v = *s.work;
+  if (last_code != kLiteralCode && match_neighbour<true>(s, x, y, v, last_code)) return last_code;
+  for (int i = 0; i < s.search_count; ++i) {
+    const int code = s.search[i];
+    if (match_neighbour<true>(s, x, y, v, code)) return code;
+  }
+  return kLiteralCode;
+}
+
+// Follows a run of `code` from the cursor over at most `limit` pixels and
+// returns how many keep it. With kApply, each of them takes its
+// neighbour's value on the way, exactly as coding them one by one would;
+// without, nothing is written (the length such a run would have).
+// The pixels [cursor, cursor + limit) lie in the interior of one row.
+template <bool kApply>
+std::size_t follow_run(const CoderState& s, int code, std::size_t limit) {
+  Rgb565* const work = s.work;
+  const PredictorEntry& entry = kPredictorTable[code];
+  // Left neighbours (codes 14, 15): inside a run every pixel repeats the
+  // value `period` pixels back, so the neighbours form a fixed pattern.
+  const bool left = !entry.from_previous && entry.dy == 0;
+  const std::size_t period = static_cast<std::size_t>(-entry.dx);
+  const auto pattern_at = [&](std::size_t i) {
+    return work[static_cast<std::ptrdiff_t>(i % period) - static_cast<std::ptrdiff_t>(period)];
+  };
+  const Rgb565* const neighbour = source_of(s, code) + s.offset[code];
+  std::size_t i = 0;
+#if QMX_HAVE_SSE2
+  const bool exact = s.lanes.exact;
+  const auto block = [&](__m128i u) {
+    // Returns the count of leading lanes that keep the code (8: all).
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(work + i));
+    // Equal pixels fit whatever the tolerance, and need no substitution.
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(u, v)) == 0xFFFF) return std::size_t{8};
+    const unsigned bits = lane_bits(lanes_within(u, v, s.lanes));
+    if (bits == 0xFF) {
+      if (kApply && !exact) _mm_storeu_si128(reinterpret_cast<__m128i*>(work + i), u);
+      return std::size_t{8};
+    }
+    const std::size_t kept = static_cast<std::size_t>(__builtin_ctz(~bits));
+    if (kApply) {
+      alignas(16) Rgb565 values[8];
+      _mm_store_si128(reinterpret_cast<__m128i*>(values), u);
+      for (std::size_t j = 0; j < kept; ++j) work[i + j] = values[j];
+    }
+    return kept;
+  };
+  if (left) {
+    const __m128i pattern =
+        period == 1 ? _mm_set1_epi16(static_cast<short>(work[-1]))
+                    : _mm_set1_epi32(static_cast<int>(work[-2] | static_cast<std::uint32_t>(work[-1]) << 16));
+    for (; i + 8 <= limit; i += 8) {
+      const std::size_t kept = block(pattern);
+      if (kept < 8) return i + kept;
+    }
+  } else if (entry.from_previous || s.width > 8) {
+    // Neighbours in the previous frame or in rows above: none of them
+    // changes while the run is coded.
+    for (; i + 8 <= limit; i += 8) {
+      const std::size_t kept = block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(neighbour + i)));
+      if (kept < 8) return i + kept;
+    }
+  }
+#endif
+  for (; i < limit; ++i) {
+    const Rgb565 u = left ? pattern_at(i) : neighbour[i];
+    if (!within_tolerance(u, work[i], s.tolerance)) return i;
+    if constexpr (kApply) work[i] = u;
+  }
+  return limit;
+}
+
+#if QMX_HAVE_SSE2
+// `x` with only lanes kFirst .. kFirst + kCount - 1 kept.
+template <int kFirst, int kCount>
+__m128i keep_lanes(__m128i x) {
+  const __m128i ones = _mm_set1_epi16(-1);
+  return _mm_and_si128(x, _mm_slli_si128(_mm_srli_si128(ones, 16 - 2 * kCount), 2 * kFirst));
+}
+#endif
+
+// The codes that fit the interior pixel at the cursor: bit code - 1 for
+// each. Nothing is written.
+inline unsigned interior_fit_mask(const CoderState& s) {
+#if QMX_HAVE_SSE2
+  const Rgb565* const w = s.work;
+  const Rgb565* const p = s.prev;
+  const std::ptrdiff_t row = s.width;
+  const LanePixels v = lane_pixels(_mm_set1_epi16(static_cast<short>(*w)));
+  const auto load4 = [](const Rgb565* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); };
+  // Lane k - 1 holds the neighbour of code k: codes 1..8 in `low`, 9..15 in
+  // `high`. Four-pixel loads stay inside the frame: the last one ends at
+  // the next row's first pixel, or right of the cursor.
+  __m128i low = _mm_setzero_si128();
+  __m128i down = _mm_setzero_si128();  // previous frame, row below, columns -2..+1
+  if (p != nullptr) {
+    down = load4(p + row - 2);
+    low = _mm_or_si128(_mm_or_si128(keep_lanes<0, 3>(load4(p - row - 1)), keep_lanes<3, 3>(_mm_slli_si128(load4(p - 1), 6))),
+                       keep_lanes<6, 2>(_mm_slli_si128(down, 10)));
+  }
+  __m128i high = _mm_or_si128(_mm_or_si128(keep_lanes<0, 1>(_mm_srli_si128(down, 6)), keep_lanes<2, 3>(_mm_slli_si128(load4(w - row - 1), 4))),
+                              keep_lanes<5, 2>(_mm_slli_si128(load4(w - 2), 10)));
+  high = _mm_insert_epi16(high, w[-2 * row], 1);
+  return lane_bits(lanes_within(low, v, s.lanes), lanes_within(high, v, s.lanes)) & s.available;
+#else
+  unsigned mask = 0;
+  for (int i = 0; i < s.search_count; ++i) {
+    const int code = s.search[i];
+    if (within_tolerance(source_of(s, code)[s.offset[code]], *s.work, s.tolerance)) mask |= 1u << (code - 1);
+  }
+  return mask;
+#endif
+}
+
+// The codes that fit the pixel at the cursor, at (x, y), anywhere in the
+// frame. Nothing is written.
+inline unsigned fit_mask_checked(const CoderState& s, int x, int y) {
+  unsigned mask = 0;
+  for (int i = 0; i < s.search_count; ++i) {
+    const int code = s.search[i];
+    const PredictorEntry& entry = kPredictorTable[code];
+    const int column = x + entry.dx;
+    const int row = y + entry.dy;
+    if (column < 0 || column >= s.width || row < 0 || row >= s.height) continue;
+    if (within_tolerance(source_of(s, code)[s.offset[code]], *s.work, s.tolerance)) mask |= 1u << (code - 1);
+  }
+  return mask;
+}
+
+// The first code of the search order among `mask`, or a literal.
+inline int first_in_search_order(const CoderState& s, unsigned mask) {
+  if (mask == 0) return kLiteralCode;
+  for (int i = 0; i < s.search_count; ++i)
+    if (mask >> (s.search[i] - 1) & 1u) return s.search[i];
+  return kLiteralCode;
+}
+
+// The full search for an interior pixel whose previous code does not fit.
+inline int search_interior(const CoderState& s) {
+  const int code = first_in_search_order(s, interior_fit_mask(s));
+  if (code != kLiteralCode) *s.work = source_of(s, code)[s.offset[code]];
+  return code;
+}
+
+inline bool frame_arguments_valid(std::span<const Rgb565> previous, std::span<Rgb565> working,
+                           int width, int height, int tolerance) {
+  if (width < 1 || width > kMaxWidth || height < 1 || height > kMaxHeight || tolerance < 0)
+    return false;
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  return working.size() >= n && (previous.empty() || previous.size() >= n);
+}
+
+
+// Sets up the state for one frame; the cursors point at the first pixel.
+inline CoderState start_frame(std::span<const Rgb565> previous, std::span<Rgb565> working, int width,
+                              int height, int tolerance) {
+  CoderState s;
+  s.work = working.data();
+  s.prev = previous.empty() ? nullptr : previous.data();
+  s.width = width;
+  s.height = height;
+  s.tolerance = tolerance;
+#if QMX_HAVE_SSE2
+  s.lanes = lane_tolerance(tolerance);
+#endif
+  for (int code = 1; code < kCodeCount; ++code)
+    s.offset[code] = kPredictorTable[code].dx + static_cast<std::ptrdiff_t>(kPredictorTable[code].dy) * width;
+  for (const std::int32_t code : kSearchOrder) {
+    if (code == kLiteralCode) break;
+    if (kPredictorTable[code].from_previous && s.prev == nullptr) continue;
+    s.search[s.search_count++] = static_cast<std::uint8_t>(code);
+    s.available |= 1u << (code - 1);
+  }
+  return s;
+}
+
+inline void advance(CoderState& s, std::size_t pixels) {
+  s.work += pixels;
+  if (s.prev != nullptr) s.prev += pixels;
+}
+
+}  // namespace qmx::coder_core

@@ -1,0 +1,151 @@
+// The optimizing coder (-O): never larger than the default coder, always a
+// sound stream within the tolerance, and at tolerance 0 the fewest runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "coder/frame_coder.h"
+#include "coder/stream_format.h"
+#include "coder/stream_reader.h"
+#include "test_support.h"
+
+namespace {
+
+using qmx::Rgb565;
+using testing_support::Bytes;
+
+constexpr int kTable[16][3] = {{0, 0, 0},  {-1, -1, 1}, {0, -1, 1}, {1, -1, 1}, {-1, 0, 1}, {0, 0, 1},
+                               {1, 0, 1},  {-1, 1, 1},  {0, 1, 1},  {1, 1, 1},  {0, -2, 0}, {-1, -1, 0},
+                               {0, -1, 0}, {1, -1, 0},  {-2, 0, 0}, {-1, 0, 0}};
+
+std::vector<Rgb565> content(std::mt19937& random, int w, int h, int kind, int frame) {
+  std::vector<Rgb565> out(static_cast<std::size_t>(w * h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      Rgb565 v = 0;
+      switch (kind) {
+        case 0: v = static_cast<Rgb565>(random() % 3 * 0x0821); break;
+        case 1: v = static_cast<Rgb565>(((x + frame) / 3 + y / 2) % 5 * 0x1863 + random() % 2); break;
+        case 2: v = static_cast<Rgb565>(((x * x + y * y + frame * 9) / 40) % 7 * 0x2104); break;  // rings
+        case 3: v = static_cast<Rgb565>(random()); break;
+      }
+      out[static_cast<std::size_t>(y * w + x)] = v;
+    }
+  return out;
+}
+
+// At tolerance 0 a code fits a pixel when its neighbour equals the pixel;
+// the frame rebuilds to the source whatever the choice.
+std::vector<unsigned> fitting_sets(const std::vector<Rgb565>* previous, const std::vector<Rgb565>& frame, int w, int h) {
+  std::vector<unsigned> sets(frame.size(), 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int code = 1; code < 16; ++code) {
+        const int nx = x + kTable[code][0];
+        const int ny = y + kTable[code][1];
+        if (nx < 0 || nx >= w || ny < 0 || ny >= h) continue;
+        const std::vector<Rgb565>* source = kTable[code][2] ? previous : &frame;
+        if (source == nullptr) continue;
+        if ((*source)[static_cast<std::size_t>(ny * w + nx)] == frame[static_cast<std::size_t>(y * w + x)])
+          sets[static_cast<std::size_t>(y * w + x)] |= 1u << code;
+      }
+  for (unsigned& set : sets)
+    if (set == 0) set = 1u;  // only a literal
+  return sets;
+}
+
+// The fewest runs of at most 16 codes that can cover the frame, by dynamic
+// programming over every split.
+std::size_t fewest_runs(const std::vector<unsigned>& sets) {
+  std::vector<std::size_t> best(sets.size() + 1, SIZE_MAX);
+  best[0] = 0;
+  for (std::size_t end = 1; end <= sets.size(); ++end) {
+    unsigned common = ~0u;
+    for (std::size_t length = 1; length <= 16 && length <= end; ++length) {
+      common &= sets[end - length];
+      if (common == 0) break;
+      best[end] = std::min(best[end], best[end - length] + 1);
+    }
+  }
+  return best.back();
+}
+
+std::size_t run_count(const Bytes& payload, std::size_t n) {
+  std::size_t covered = 0;
+  std::size_t runs = 0;
+  for (std::size_t i = 0; covered < n; ++i, ++runs) covered += (payload[4 + i] & 15u) + 1;
+  return runs;
+}
+
+Bytes encode(bool optimize, const std::vector<Rgb565>* previous, std::vector<Rgb565>& work, int w, int h, int t) {
+  Bytes payload(qmx::kPayloadCapacity);
+  const std::span<const Rgb565> prev = previous ? std::span<const Rgb565>(*previous) : std::span<const Rgb565>();
+  const std::size_t length = optimize ? qmx::encode_frame_optimized(prev, work, payload, w, h, t)
+                                      : qmx::encode_frame(prev, work, payload, w, h, qmx::kLevelRuns, t);
+  payload.resize(length);
+  return payload;
+}
+
+TEST(Optimizer, FewestRunsAtToleranceZero) {
+  std::mt19937 random(77);
+  int compared = 0;
+  for (const auto& [w, h] : {std::pair{16, 12}, std::pair{5, 7}, std::pair{33, 9}, std::pair{3, 3}, std::pair{40, 30}}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      const std::vector<Rgb565> first = content(random, w, h, kind, 0);
+      const std::vector<Rgb565> second = content(random, w, h, kind, 1);
+      for (const bool with_previous : {false, true}) {
+        std::vector<Rgb565> work = second;
+        const Bytes payload = encode(true, with_previous ? &first : nullptr, work, w, h, 0);
+        ASSERT_EQ(work, second);
+        const std::size_t n = static_cast<std::size_t>(w * h);
+        if (testing_support::get32(payload, 0) == 0) continue;  // packed: runs were no gain
+        const std::vector<unsigned> sets = fitting_sets(with_previous ? &first : nullptr, second, w, h);
+        EXPECT_EQ(run_count(payload, n), fewest_runs(sets)) << w << "x" << h << " kind " << kind;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 10);
+}
+
+// Frame after frame on every kind of content: never more bytes than the
+// default coder, and the stream decodes to the kept frame, within the
+// tolerance of the source.
+TEST(Optimizer, NeverLargerAlwaysSoundWithinTolerance) {
+  std::mt19937 random(78);
+  for (const auto& [w, h] : {std::pair{320, 240}, std::pair{17, 13}, std::pair{4, 4}, std::pair{1, 9}, std::pair{9, 1}}) {
+    for (const int tolerance : {0, 1, 2, 4, 63}) {
+      for (int kind = 0; kind < 4; ++kind) {
+        const std::size_t n = static_cast<std::size_t>(w * h);
+        std::vector<Rgb565> kept_optimized;
+        std::vector<Rgb565> decoded_previous(n, 0);
+        std::vector<Rgb565> decoded(n, 0);
+        for (int frame = 0; frame < 3; ++frame) {
+          const std::vector<Rgb565> source = content(random, w, h, kind, frame);
+          std::vector<Rgb565> plain = source;
+          std::vector<Rgb565> optimized = source;
+          // Both coders see the same previous frame: the one -O kept.
+          const std::vector<Rgb565>* previous = frame == 0 ? nullptr : &kept_optimized;
+          const Bytes plain_payload = encode(false, previous, plain, w, h, tolerance);
+          const Bytes payload = encode(true, previous, optimized, w, h, tolerance);
+          ASSERT_LE(payload.size(), plain_payload.size()) << w << "x" << h << " t" << tolerance << " kind " << kind;
+          std::size_t literals = 0;
+          const qmx::PayloadFault fault = qmx::decode_payload(payload, decoded_previous, decoded, w, h, literals);
+          ASSERT_EQ(fault.text, "");
+          ASSERT_EQ(decoded, optimized);
+          for (std::size_t i = 0; i < n; ++i) {
+            const auto a = qmx::unpack_rgb565(decoded[i]);
+            const auto b = qmx::unpack_rgb565(source[i]);
+            ASSERT_LE(std::max({std::abs(a.red - b.red), std::abs(a.green - b.green), std::abs(a.blue - b.blue)}), tolerance);
+          }
+          kept_optimized = optimized;
+          decoded_previous = decoded;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
