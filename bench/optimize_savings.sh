@@ -12,16 +12,7 @@ cmake --build "$build" --target bmp2qmx make_samples >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-median_ms() {
-  local times=()
-  for _ in $(seq "$runs"); do
-    local start=$EPOCHREALTIME
-    "$@" > /dev/null 2>&1
-    local end=$EPOCHREALTIME
-    times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", (b - a) * 1000}')")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.1f", a[int((NR+1)/2)]}'
-}
+source bench/timing.sh
 
 printf '%-8s %3s %12s %12s %8s %10s %10s %6s\n' kind t default -O saving "ms" "ms -O" ratio
 for kind in flat smooth noise fractal; do
