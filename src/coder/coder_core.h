@@ -84,6 +84,8 @@ std::size_t follow_run(const CoderState& s, int code, std::size_t limit) {
   };
   const Rgb565* const neighbour = source_of(s, code) + s.offset[code];
   std::size_t i = 0;
+  // Most runs that end, end at once: one pixel decides before a block.
+  if (limit > 0 && !within_tolerance(left ? pattern_at(0) : neighbour[0], work[0], s.tolerance)) return 0;
 #if QMX_HAVE_SSE2
   const bool exact = s.lanes.exact;
   const auto block = [&](__m128i u) {
