@@ -71,7 +71,8 @@ inline int choose_code_checked(const CoderState& s, int x, int y, int last_code)
 // neighbour's value on the way, exactly as coding them one by one would;
 // without, nothing is written (the length such a run would have).
 // The pixels [cursor, cursor + limit) lie in the interior of one row.
-template <bool kApply>
+// kFirstFits: the caller knows that the first pixel keeps the code.
+template <bool kApply, bool kFirstFits = false>
 std::size_t follow_run(const CoderState& s, int code, std::size_t limit) {
   Rgb565* const work = s.work;
   const PredictorEntry& entry = kPredictorTable[code];
@@ -84,8 +85,10 @@ std::size_t follow_run(const CoderState& s, int code, std::size_t limit) {
   };
   const Rgb565* const neighbour = source_of(s, code) + s.offset[code];
   std::size_t i = 0;
-  // Most runs that end, end at once: one pixel decides before a block.
-  if (limit > 0 && !within_tolerance(left ? pattern_at(0) : neighbour[0], work[0], s.tolerance)) return 0;
+  // Most runs that end, end at once: one pixel decides before a block
+  // (unless the caller knows that the first pixel fits).
+  if (!kFirstFits && limit > 0 && !within_tolerance(left ? pattern_at(0) : neighbour[0], work[0], s.tolerance))
+    return 0;
 #if QMX_HAVE_SSE2
   const bool exact = s.lanes.exact;
   const auto block = [&](__m128i u) {

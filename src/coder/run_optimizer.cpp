@@ -2,8 +2,9 @@
 // every run start this coder follows the run of each fitting code and
 // keeps the one that reaches furthest. At tolerance 0 the fitting codes of
 // a pixel do not depend on earlier choices, and this greedy gives the
-// fewest runs; above 0 it is a good heuristic. A frame keeps whichever of
-// this coding and the default one is smaller.
+// fewest runs, so it is never larger than the default coding; above 0 it
+// is a heuristic, and a frame keeps whichever of this coding and the
+// default one is smaller.
 #include <algorithm>
 #include <array>
 
@@ -85,14 +86,15 @@ std::size_t choose_codes_optimized(std::span<const Rgb565> previous, std::span<R
     for (int i = 0; i < s.search_count && best_reach < limit; ++i) {
       const int code = s.search[i];
       if ((fitting >> (code - 1) & 1u) == 0) continue;
-      const std::size_t reach = in_interior ? follow_run<false>(s, code, limit) : reach_checked(s, x, y, code, limit);
+      const std::size_t reach =
+          in_interior ? follow_run<false, true>(s, code, limit) : reach_checked(s, x, y, code, limit);
       if (reach > best_reach) {
         best_reach = reach;
         best_code = code;
       }
     }
     if (in_interior) {
-      follow_run<true>(s, best_code, best_reach);
+      follow_run<true, true>(s, best_code, best_reach);
       std::fill_n(codes.begin() + static_cast<std::ptrdiff_t>(code_count), best_reach,
                   static_cast<std::uint8_t>(best_code));
       code_count += best_reach;
@@ -115,6 +117,14 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
   if (!frame_arguments_valid(previous, working, width, height, tolerance) || payload.size() < kPayloadCapacity)
     return 0;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  if (tolerance == 0) {
+    // Every pixel keeps its value, the literals are those of the default
+    // coding, and the runs are the fewest possible: never longer.
+    const std::size_t literal_count =
+        choose_codes_optimized(previous, working, width, height, tolerance, optimized_codes, optimized_literals);
+    return write_payload(std::span(optimized_codes).first(n), std::span(optimized_literals).first(literal_count),
+                         kLevelRuns, payload);
+  }
   std::copy_n(working.begin(), n, optimized_working.begin());
   const std::size_t plain = encode_frame(previous, working, payload, width, height, kLevelRuns, tolerance);
   const std::size_t literal_count = choose_codes_optimized(previous, optimized_working, width, height, tolerance,
