@@ -25,12 +25,26 @@ std::array<Rgb565, kMaxPixels> optimized_working;
 std::array<std::uint8_t, kPayloadCapacity> optimized_payload;
 
 // How many pixels from the cursor at (x, y), at most `limit`, a run of
-// `code` would cover, anywhere in the frame. Nothing is written: the values
+// `code` (which fits the first pixel) would cover, anywhere in the frame. Nothing is written: the values
 // the run would give its pixels are kept aside for the neighbours inside it.
 std::size_t reach_checked(const CoderState& s, int x, int y, int code, std::size_t limit) {
   const PredictorEntry& entry = kPredictorTable[code];
   std::array<Rgb565, kLongestRun> taken{};
-  for (std::size_t k = 0; k < limit; ++k) {
+  std::size_t k = 0;
+  if (y >= 2 && y <= s.height - 2 && x >= 2 && x <= s.width - 2) {
+    // The part of the run inside this row's interior takes the vector
+    // tests; the values it would give its pixels are noted for the rest.
+    const std::size_t room = std::min(limit, static_cast<std::size_t>(s.width - 1 - x));
+    k = follow_run<false, true>(s, code, room);
+    if (k < room) return k;
+    const Rgb565* const neighbour = source_of(s, code) + s.offset[code];
+    const std::ptrdiff_t period = -entry.dx;
+    const bool left = !entry.from_previous && entry.dy == 0;
+    for (std::size_t j = 0; j < k; ++j)
+      taken[j] = left ? s.work[static_cast<std::ptrdiff_t>(j) % period - period] : neighbour[j];
+    x += static_cast<int>(k);
+  }
+  for (; k < limit; ++k) {
     const int column = x + entry.dx;
     const int row = y + entry.dy;
     if (column < 0 || column >= s.width || row < 0 || row >= s.height) return k;
