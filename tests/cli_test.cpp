@@ -220,7 +220,38 @@ TEST_P(Bmp2qmx, BadFramesStopTheRunAndKeepWhatWasWritten) {
     Bytes file;
   };
   const std::string bmp_failed = "BMPの読み込みに失敗しました\n";
+  // One refusal per field the reader checks, each after a good frame 0.
+  const auto patched = [&](const char* name, std::size_t at, std::uint32_t value, int bytes, int bit_count = 24) {
+    BmpSpec spec;
+    spec.pixels.assign(bit_count == 8 ? 4 : 12, 0);
+    spec.bit_count = bit_count;
+    if (bit_count == 8) spec.palette.assign(2, {1, 2, 3});
+    Bytes file = build_bmp(spec);
+    if (bytes == 2) put16(file, at, value); else if (bytes == 4) put32(file, at, value); else file.resize(at);
+    write_bytes(dir / name, file);
+  };
+  patched("r_1.BMP", 0, 'X', 2);                 // signature
+  patched("r_2.BMP", 14, 12, 4);                 // OS/2 info header
+  patched("r_3.BMP", 30, 1, 4, 8);               // RLE compression
+  patched("r_4.BMP", 18, 0xFFFFFFFE, 4);         // width -2
+  patched("r_5.BMP", 46, 257, 4, 8);             // 257 colours
+  patched("r_6.BMP", 60, 0, 0, 8);               // cut in the colour table
+  patched("r_7.BMP", 10, 0x7FFFFFF0, 4);         // pixel data far past the end
+  fs::copy_file(dir / "s_0.BMP", dir / "r_0.BMP");
+  const std::string r_first = expected_run(good, {0}, "r_", 4, 4, 1, 4).progress;
+  const auto refusal = [&](int n, const std::string& text) {
+    const std::string name = "r_" + std::to_string(n) + ".BMP";
+    return r_first + name + " : " + name + ":" + text;
+  };
+
   const Case cases[] = {
+      {{"r_", "o", "0", "1", "1"}, refusal(1, "not BMP file"), bmp_failed, first.stream},
+      {{"r_", "o", "0", "2", "2"}, refusal(2, "BMP info header not support"), bmp_failed, first.stream},
+      {{"r_", "o", "0", "3", "3"}, refusal(3, "compressed BMP not support"), bmp_failed, first.stream},
+      {{"r_", "o", "0", "4", "4"}, refusal(4, "negative width not support"), bmp_failed, first.stream},
+      {{"r_", "o", "0", "5", "5"}, refusal(5, "pallet size error"), bmp_failed, first.stream},
+      {{"r_", "o", "0", "6", "6"}, refusal(6, "pallet read error"), bmp_failed, first.stream},
+      {{"r_", "o", "0", "7", "7"}, refusal(7, "BMP graphic data read error"), bmp_failed, first.stream},
       {{"s_", "o", "0", "1"}, first.progress + "s_1.BMP : s_1.BMP:16bit color not support", bmp_failed, first.stream},
       {{"s_", "o", "2", "2"}, "s_2.BMP : s_2.BMP:ヘッダ読み込みに失敗しました\n", bmp_failed, {}},
       {{"s_", "o", "0", "3", "3"}, first.progress + "s_3.BMP : ", "画面サイズが変化しています\n", first.stream},

@@ -210,8 +210,9 @@ bool within(std::uint16_t a, std::uint16_t b, int t) {
 }
 
 // The project's sample series of every kind, 24-bit and 8-bit, converted
-// and unpacked: lossless at -t0, within the tolerance otherwise, and the
-// figures of --info agree with the converter's progress lines.
+// with and without -O and unpacked: lossless at -t0, within the tolerance
+// otherwise, and the figures of --info agree with the converter's
+// progress lines.
 TEST(Qmx2bmp, RoundTripsTheSampleSeries) {
   constexpr int kFrames = 4;
   for (const std::string kind : {"flat", "smooth", "noise", "fractal"}) {
@@ -220,9 +221,10 @@ TEST(Qmx2bmp, RoundTripsTheSampleSeries) {
                           dir.path(), Console::utf8).status, 0);
     for (const std::string series : {"rgb_", "pal_"}) {
       for (const int tolerance : {0, 1, 3}) {
-        const RunResult converted = run_program(
-            BMP2QMX_PATH, {"-t" + std::to_string(tolerance), series, "s.qmx", "0", std::to_string(kFrames - 1)},
-            dir.path(), Console::utf8);
+       for (const bool optimize : {false, true}) {
+        std::vector<std::string> args = {"-t" + std::to_string(tolerance), series, "s.qmx", "0", std::to_string(kFrames - 1)};
+        if (optimize) args.insert(args.begin(), "-O");
+        const RunResult converted = run_program(BMP2QMX_PATH, args, dir.path(), Console::utf8);
         ASSERT_EQ(converted.status, 0) << kind << series;
         const RunResult unpacked = qmx2bmp({"s.qmx", "out_"}, dir.path());
         ASSERT_EQ(unpacked.status, 0) << unpacked.err;
@@ -238,6 +240,7 @@ TEST(Qmx2bmp, RoundTripsTheSampleSeries) {
         ASSERT_EQ(info.status, 0);
         EXPECT_EQ(info_figures(info.out), progress_figures(converted.out)) << kind << series;
         EXPECT_NE(info.out.find(std::to_string(kFrames) + " frames, "), std::string::npos);
+       }
       }
     }
   }
