@@ -11,15 +11,15 @@ namespace {
 
 using qmx::BmpStatus;
 using qmx::Rgb565;
-using testing_support::BmpSpec;
+using testing_support::BmpLayout;
 using testing_support::build_bmp;
 using testing_support::Bytes;
 using testing_support::put16;
 using testing_support::put32;
 using testing_support::rgb565;
 
-BmpSpec rgb24(int w, int h) {
-  BmpSpec s;
+BmpLayout rgb24(int w, int h) {
+  BmpLayout s;
   s.width = w;
   s.height = h;
   for (int i = 0; i < w * h; ++i)
@@ -28,15 +28,15 @@ BmpSpec rgb24(int w, int h) {
   return s;
 }
 
-std::vector<Rgb565> expected_rgb24(const BmpSpec& s) {
+std::vector<Rgb565> expected_rgb24(const BmpLayout& s) {
   std::vector<Rgb565> out;
   for (std::size_t i = 0; i < s.pixels.size(); i += 3)
     out.push_back(rgb565(s.pixels[i + 2], s.pixels[i + 1], s.pixels[i]));
   return out;
 }
 
-BmpSpec pal8(int w, int h, std::size_t colours) {
-  BmpSpec s;
+BmpLayout pal8(int w, int h, std::size_t colours) {
+  BmpLayout s;
   s.width = w;
   s.height = h;
   s.bit_count = 8;
@@ -65,7 +65,7 @@ Decoded decode(const Bytes& file) {
 }
 
 TEST(BmpReader, TrueColourPixelsArePackedAndPaddingSkipped) {
-  BmpSpec s = rgb24(3, 2);  // rows of 9 bytes and 3 pad bytes
+  BmpLayout s = rgb24(3, 2);  // rows of 9 bytes and 3 pad bytes
   s.pixels[0] = 0xFF;       // blue
   s.pixels[1] = 0x80;       // green
   s.pixels[2] = 0x00;       // red
@@ -78,25 +78,25 @@ TEST(BmpReader, TrueColourPixelsArePackedAndPaddingSkipped) {
 }
 
 TEST(BmpReader, RowLayoutVariantsReadTheSamePicture) {
-  const BmpSpec plain = rgb24(5, 4);
+  const BmpLayout plain = rgb24(5, 4);
   const std::vector<Rgb565> expected = expected_rgb24(plain);
   struct Variant {
     const char* name;
-    void (*apply)(BmpSpec&);
+    void (*apply)(BmpLayout&);
   };
   const Variant variants[] = {
-      {"top-down", [](BmpSpec& s) { s.top_down = true; }},
-      {"V4 header", [](BmpSpec& s) { s.info_size = 108; }},
-      {"V5 header", [](BmpSpec& s) { s.info_size = 124; }},
-      {"offset behind a gap", [](BmpSpec& s) { s.extra_gap = 10; }},
-      {"offset 0", [](BmpSpec& s) { s.offset_points_at_pixels = false; }},
-      {"24-bit with a colour table", [](BmpSpec& s) {
+      {"top-down", [](BmpLayout& s) { s.top_down = true; }},
+      {"V4 header", [](BmpLayout& s) { s.info_size = 108; }},
+      {"V5 header", [](BmpLayout& s) { s.info_size = 124; }},
+      {"offset behind a gap", [](BmpLayout& s) { s.extra_gap = 10; }},
+      {"offset 0", [](BmpLayout& s) { s.offset_points_at_pixels = false; }},
+      {"24-bit with a colour table", [](BmpLayout& s) {
          s.colours_used = 2;
          s.palette = {{1, 2, 3}, {4, 5, 6}};
        }},
   };
   for (const Variant& v : variants) {
-    BmpSpec s = plain;
+    BmpLayout s = plain;
     v.apply(s);
     const Decoded d = decode(build_bmp(s));
     ASSERT_EQ(d.result.status, BmpStatus::ok) << v.name;
@@ -107,14 +107,14 @@ TEST(BmpReader, RowLayoutVariantsReadTheSamePicture) {
 
 TEST(BmpReader, PaletteEntriesPastTheColourCountSurviveFromEarlierFrames) {
   qmx::PaletteTable palette{};
-  BmpSpec full = pal8(4, 2, 256);
+  BmpLayout full = pal8(4, 2, 256);
   ASSERT_EQ(decode(build_bmp(full), palette).result.status, BmpStatus::ok);
   const qmx::PaletteTable after_full = palette;
   EXPECT_EQ(after_full[200], rgb565(200 * 3 & 0xFF, 55, 200));
 
   // 16 colours: a 64-byte table, only entries 0..15 change, and an index
   // past the count takes what the earlier frame left.
-  BmpSpec small = pal8(4, 2, 16);
+  BmpLayout small = pal8(4, 2, 16);
   for (auto& entry : small.palette) entry = {9, 9, 9};
   small.pixels[7] = 200;
   const Decoded d = decode(build_bmp(small), palette);
@@ -147,7 +147,7 @@ TEST(BmpReader, RefusesWhatItCannotReadRight) {
     b.resize(n);
     return b;
   };
-  BmpSpec wrong_signature = rgb24(4, 3);
+  BmpLayout wrong_signature = rgb24(4, 3);
   wrong_signature.signature[0] = 'X';
   const Case cases[] = {
       {"empty", {}, BmpStatus::header_read_error},

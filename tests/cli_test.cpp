@@ -21,14 +21,14 @@ const std::string kUsage =
     "BMPファイルは ABC_0.BMP , ABC_1.BMP , ABC_2.BMP といった連番です。\n"
     "この例の場合は ABC_ と指定してください。\n";
 
-// The level the tool writes with; Part of every expected stream.
+// The level the tool writes with, used for every expected stream.
 constexpr int kToolLevel = 2;
 
 using Pixels = std::vector<std::uint16_t>;
 
 // A 24-bit BMP of w x h with a picture that moves with `frame`.
 Pixels write_frame(const fs::path& path, int w, int h, int frame) {
-  BmpSpec s;
+  BmpLayout s;
   s.width = w;
   s.height = h;
   Pixels pixels;
@@ -193,7 +193,7 @@ TEST_P(Bmp2qmx, MessagesOfBothStreamsKeepTheirOrder) {
 TEST_P(Bmp2qmx, BadFramesStopTheRunAndKeepWhatWasWritten) {
   const std::vector<Pixels> good = series("s_", {0}, 4, 4);
   const ExpectedRun first = expected_run(good, {0}, "s_", 4, 4, 1, 4);
-  BmpSpec sixteen;
+  BmpLayout sixteen;
   sixteen.pixels.assign(12, 0);
   Bytes sixteen_bit = build_bmp(sixteen);
   put16(sixteen_bit, 28, 16);
@@ -204,7 +204,7 @@ TEST_P(Bmp2qmx, BadFramesStopTheRunAndKeepWhatWasWritten) {
   write_bytes(dir / "s_2.BMP", short_header);
   write_frame(dir / "s_3.BMP", 5, 4, 3);
   fs::create_directory(dir / "s_4.BMP");
-  BmpSpec cut;
+  BmpLayout cut;
   cut.pixels.assign(12, 0);
   Bytes cut_file = build_bmp(cut);
   cut_file.pop_back();
@@ -222,11 +222,11 @@ TEST_P(Bmp2qmx, BadFramesStopTheRunAndKeepWhatWasWritten) {
   const std::string bmp_failed = "BMPの読み込みに失敗しました\n";
   // One refusal per field the reader checks, each after a good frame 0.
   const auto patched = [&](const char* name, std::size_t at, std::uint32_t value, int bytes, int bit_count = 24) {
-    BmpSpec spec;
-    spec.pixels.assign(bit_count == 8 ? 4 : 12, 0);
-    spec.bit_count = bit_count;
-    if (bit_count == 8) spec.palette.assign(2, {1, 2, 3});
-    Bytes file = build_bmp(spec);
+    BmpLayout layout;
+    layout.pixels.assign(bit_count == 8 ? 4 : 12, 0);
+    layout.bit_count = bit_count;
+    if (bit_count == 8) layout.palette.assign(2, {1, 2, 3});
+    Bytes file = build_bmp(layout);
     if (bytes == 2) put16(file, at, value); else if (bytes == 4) put32(file, at, value); else file.resize(at);
     write_bytes(dir / name, file);
   };
@@ -298,7 +298,7 @@ TEST_P(Bmp2qmx, OutputThatCannotBeWrittenNeverEndsInSuccess) {
 
 // A frame given pixel by pixel as 8-bit components that pack exactly.
 void write_exact(const fs::path& path, int w, int h, const Pixels& pixels) {
-  BmpSpec s;
+  BmpLayout s;
   s.width = w;
   s.height = h;
   for (const std::uint16_t p : pixels)

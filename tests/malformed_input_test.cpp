@@ -14,14 +14,14 @@
 namespace {
 
 using qmx::BmpStatus;
-using testing_support::BmpSpec;
+using testing_support::BmpLayout;
 using testing_support::build_bmp;
 using testing_support::Bytes;
 using testing_support::put16;
 using testing_support::put32;
 
-BmpSpec small_bmp(int bit_count) {
-  BmpSpec s;
+BmpLayout small_bmp(int bit_count) {
+  BmpLayout s;
   s.width = 3;
   s.height = 2;
   s.bit_count = bit_count;

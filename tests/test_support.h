@@ -26,7 +26,7 @@ inline std::uint32_t get32(const Bytes& b, std::size_t at) {
 
 // A BMP file described field by field; pixels are given top row first as
 // raw bytes per pixel (1 for 8-bit, blue-green-red for 24-bit).
-struct BmpSpec {
+struct BmpLayout {
   int width = 2;
   int height = 2;
   int bit_count = 24;
@@ -41,7 +41,7 @@ struct BmpSpec {
   char signature[2] = {'B', 'M'};
 };
 
-inline Bytes build_bmp(const BmpSpec& s) {
+inline Bytes build_bmp(const BmpLayout& s) {
   const std::size_t bytes_per_pixel = s.bit_count == 8 ? 1 : 3;
   const std::size_t row = (static_cast<std::size_t>(s.width) * bytes_per_pixel + 3) / 4 * 4;
   const std::size_t table_at = 14 + s.info_size;
@@ -73,8 +73,8 @@ inline std::uint16_t rgb565(int r8, int g8, int b8) {
   return static_cast<std::uint16_t>((r8 & 0xF8) << 8 | (g8 & 0xFC) << 3 | b8 >> 3);
 }
 
-// The coder exactly as the format's author describes it: one pixel at a
-// time with coordinates, every neighbour bounds-checked.
+// The plainest possible coder: one pixel at a time with coordinates,
+// every neighbour bounds-checked, no cursors and no fast paths.
 struct ReferenceCoding {
   std::vector<std::uint8_t> codes;
   std::vector<std::uint16_t> literals;
@@ -180,9 +180,9 @@ inline bool reference_decode_payload(const Bytes& payload, const std::vector<std
 
 namespace testing_support {
 
-// The payload for a frame's codes and literals, section chosen as the
-// format's author describes it (level 2: runs when shorter than n / 2;
-// a frame with an odd pixel count always keeps its runs).
+// The payload for a frame's codes and literals, written the plainest way
+// (level 2: runs when shorter than n / 2; a frame with an odd pixel count
+// always keeps its runs).
 inline Bytes reference_payload(const std::vector<std::uint8_t>& codes,
                                const std::vector<std::uint16_t>& literals, int level) {
   const std::size_t n = codes.size();
