@@ -37,32 +37,46 @@ inline const Rgb565* source_of(const CoderState& s, int code) {
   return kPredictorTable[code].from_previous ? s.prev : s.work;
 }
 
-template <bool kChecked>
-bool match_neighbour(const CoderState& s, int x, int y, Rgb565 v, int code) {
-  const PredictorEntry& entry = kPredictorTable[code];
-  if constexpr (kChecked) {
-    const int column = x + entry.dx;
-    const int row = y + entry.dy;
-    if (column < 0 || column >= s.width || row < 0 || row >= s.height) return false;
-  }
-  const Rgb565* source = source_of(s, code);
-  if (source == nullptr) return false;
-  const Rgb565 u = source[s.offset[code]];
-  if (!within_tolerance(u, v, s.tolerance)) return false;
-  *s.work = u;
-  return true;
+// The neighbour of `code` for the pixel at the cursor. Only codes of
+// s.search (and a code that fitted before) are asked for, so a
+// previous-frame code always has a previous frame.
+inline Rgb565 neighbour_value(const CoderState& s, int code) { return source_of(s, code)[s.offset[code]]; }
+
+// Rows 2 .. height - 2 and columns 2 .. width - 2: every neighbour of the
+// table lies inside the frame.
+inline bool is_interior(const CoderState& s, int x, int y) {
+  return y >= 2 && y <= s.height - 2 && x >= 2 && x <= s.width - 2;
 }
 
-// The checked variant serves the border. The interior, where every
-// neighbour lies inside the frame, uses extend_run and search_interior,
-// which give the same codes and substitutions without the bounds tests.
+inline bool neighbour_in_frame(const CoderState& s, int x, int y, int code) {
+  const int column = x + kPredictorTable[code].dx;
+  const int row = y + kPredictorTable[code].dy;
+  return column >= 0 && column < s.width && row >= 0 && row < s.height;
+}
+
+// Inside a run of a left code (14 or 15, `period` 2 or 1) pixel i of the
+// run repeats the value `period` pixels back: the two pixels before the
+// run, alternating, or the one before it.
+inline Rgb565 left_pattern(const Rgb565* run, std::ptrdiff_t period, std::size_t i) {
+  return run[static_cast<std::ptrdiff_t>(i & static_cast<std::size_t>(period - 1)) - period];
+}
+
+// The border variant: the bounds tested, the code kept while it fits,
+// else the first fitting code of the search order. The interior, where
+// every neighbour lies inside the frame, uses follow_run and
+// search_interior, which give the same codes and substitutions.
 inline int choose_code_checked(const CoderState& s, int x, int y, int last_code) {
   const Rgb565 v = *s.work;
-  if (last_code != kLiteralCode && match_neighbour<true>(s, x, y, v, last_code)) return last_code;
-  for (int i = 0; i < s.search_count; ++i) {
-    const int code = s.search[i];
-    if (match_neighbour<true>(s, x, y, v, code)) return code;
-  }
+  const auto fits = [&](int code) {
+    if (!neighbour_in_frame(s, x, y, code)) return false;
+    const Rgb565 u = neighbour_value(s, code);
+    if (!within_tolerance(u, v, s.tolerance)) return false;
+    *s.work = u;
+    return true;
+  };
+  if (last_code != kLiteralCode && fits(last_code)) return last_code;
+  for (int i = 0; i < s.search_count; ++i)
+    if (fits(s.search[i])) return s.search[i];
   return kLiteralCode;
 }
 
@@ -79,15 +93,12 @@ std::size_t follow_run(const CoderState& s, int code, std::size_t limit) {
   // Left neighbours (codes 14, 15): inside a run every pixel repeats the
   // value `period` pixels back, so the neighbours form a fixed pattern.
   const bool left = !entry.from_previous && entry.dy == 0;
-  const std::size_t period = static_cast<std::size_t>(-entry.dx);
-  const auto pattern_at = [&](std::size_t i) {
-    return work[static_cast<std::ptrdiff_t>(i % period) - static_cast<std::ptrdiff_t>(period)];
-  };
+  const std::ptrdiff_t period = -entry.dx;
   const Rgb565* const neighbour = source_of(s, code) + s.offset[code];
   std::size_t i = 0;
   // Most runs that end, end at once: one pixel decides before a block
   // (unless the caller knows that the first pixel fits).
-  if (!kFirstFits && limit > 0 && !within_tolerance(left ? pattern_at(0) : neighbour[0], work[0], s.tolerance))
+  if (!kFirstFits && limit > 0 && !within_tolerance(left ? work[-period] : neighbour[0], work[0], s.tolerance))
     return 0;
 #if QMX_HAVE_SSE2
   const bool exact = s.lanes.exact;
@@ -117,9 +128,10 @@ std::size_t follow_run(const CoderState& s, int code, std::size_t limit) {
       const std::size_t kept = block(pattern);
       if (kept < 8) return i + kept;
     }
-  } else if (entry.from_previous || s.width > 8) {
-    // Neighbours in the previous frame or in rows above: none of them
-    // changes while the run is coded.
+  } else {
+    // Neighbours in the previous frame or in rows above (the up-right one
+    // stays left of the row's end): none of them changes while the run is
+    // coded.
     for (; i + 8 <= limit; i += 8) {
       const std::size_t kept = block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(neighbour + i)));
       if (kept < 8) return i + kept;
@@ -127,7 +139,7 @@ std::size_t follow_run(const CoderState& s, int code, std::size_t limit) {
   }
 #endif
   for (; i < limit; ++i) {
-    const Rgb565 u = left ? pattern_at(i) : neighbour[i];
+    const Rgb565 u = left ? left_pattern(work, period, i) : neighbour[i];
     if (!within_tolerance(u, work[i], s.tolerance)) return i;
     if constexpr (kApply) work[i] = u;
   }
@@ -170,7 +182,7 @@ inline unsigned interior_fit_mask(const CoderState& s) {
   unsigned mask = 0;
   for (int i = 0; i < s.search_count; ++i) {
     const int code = s.search[i];
-    if (within_tolerance(source_of(s, code)[s.offset[code]], *s.work, s.tolerance)) mask |= 1u << (code - 1);
+    if (within_tolerance(neighbour_value(s, code), *s.work, s.tolerance)) mask |= 1u << (code - 1);
   }
   return mask;
 #endif
@@ -182,11 +194,8 @@ inline unsigned fit_mask_checked(const CoderState& s, int x, int y) {
   unsigned mask = 0;
   for (int i = 0; i < s.search_count; ++i) {
     const int code = s.search[i];
-    const PredictorEntry& entry = kPredictorTable[code];
-    const int column = x + entry.dx;
-    const int row = y + entry.dy;
-    if (column < 0 || column >= s.width || row < 0 || row >= s.height) continue;
-    if (within_tolerance(source_of(s, code)[s.offset[code]], *s.work, s.tolerance)) mask |= 1u << (code - 1);
+    if (neighbour_in_frame(s, x, y, code) && within_tolerance(neighbour_value(s, code), *s.work, s.tolerance))
+      mask |= 1u << (code - 1);
   }
   return mask;
 }
@@ -202,18 +211,17 @@ inline int first_in_search_order(const CoderState& s, unsigned mask) {
 // The full search for an interior pixel whose previous code does not fit.
 inline int search_interior(const CoderState& s) {
   const int code = first_in_search_order(s, interior_fit_mask(s));
-  if (code != kLiteralCode) *s.work = source_of(s, code)[s.offset[code]];
+  if (code != kLiteralCode) *s.work = neighbour_value(s, code);
   return code;
 }
 
-inline bool frame_arguments_valid(std::span<const Rgb565> previous, std::span<Rgb565> working,
-                           int width, int height, int tolerance) {
+inline bool frame_arguments_valid(std::span<const Rgb565> previous, std::span<Rgb565> working, int width,
+                                  int height, int tolerance) {
   if (width < 1 || width > kMaxWidth || height < 1 || height > kMaxHeight || tolerance < 0)
     return false;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   return working.size() >= n && (previous.empty() || previous.size() >= n);
 }
-
 
 // Sets up the state for one frame; the cursors point at the first pixel.
 inline CoderState start_frame(std::span<const Rgb565> previous, std::span<Rgb565> working, int width,

@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <cstdlib>
 
 #include "coder/stream_format.h"
 #include "coder/coder_core.h"

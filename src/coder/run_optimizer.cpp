@@ -25,35 +25,27 @@ std::array<Rgb565, kMaxPixels> optimized_working;
 std::array<std::uint8_t, kPayloadCapacity> optimized_payload;
 
 // How many pixels from the cursor at (x, y), at most `limit`, a run of
-// `code` (which fits the first pixel) would cover, anywhere in the frame. Nothing is written: the values
-// the run would give its pixels are kept aside for the neighbours inside it.
-std::size_t reach_checked(const CoderState& s, int x, int y, int code, std::size_t limit) {
-  const PredictorEntry& entry = kPredictorTable[code];
-  std::array<Rgb565, kLongestRun> taken{};
+// `code` (which fits the first pixel) would cover. Nothing is written.
+std::size_t run_reach(const CoderState& s, int x, int y, int code, std::size_t limit) {
   std::size_t k = 0;
-  if (y >= 2 && y <= s.height - 2 && x >= 2 && x <= s.width - 2) {
-    // The part of the run inside this row's interior takes the vector
-    // tests; the values it would give its pixels are noted for the rest.
+  if (is_interior(s, x, y)) {
     const std::size_t room = std::min(limit, static_cast<std::size_t>(s.width - 1 - x));
     k = follow_run<false, true>(s, code, room);
-    if (k < room) return k;
-    const Rgb565* const neighbour = source_of(s, code) + s.offset[code];
-    const std::ptrdiff_t period = -entry.dx;
-    const bool left = !entry.from_previous && entry.dy == 0;
-    for (std::size_t j = 0; j < k; ++j)
-      taken[j] = left ? s.work[static_cast<std::ptrdiff_t>(j) % period - period] : neighbour[j];
-    x += static_cast<int>(k);
+    if (k < room || k == limit) return k;
   }
+  // Past the row's interior: the checked tests, with the values the run
+  // would give its pixels kept aside for the neighbours inside it.
+  const PredictorEntry& entry = kPredictorTable[code];
+  const Rgb565* const neighbour = source_of(s, code) + s.offset[code];
+  const bool left = !entry.from_previous && entry.dy == 0;
+  std::array<Rgb565, kLongestRun> taken{};
+  for (std::size_t j = 0; j < k; ++j) taken[j] = left ? left_pattern(s.work, -entry.dx, j) : neighbour[j];
+  x += static_cast<int>(k);
   for (; k < limit; ++k) {
-    const int column = x + entry.dx;
-    const int row = y + entry.dy;
-    if (column < 0 || column >= s.width || row < 0 || row >= s.height) return k;
+    if (!neighbour_in_frame(s, x, y, code)) return k;
     const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(k) + s.offset[code];
-    Rgb565 u = 0;
-    if (entry.from_previous)
-      u = s.prev[at];
-    else
-      u = at >= 0 ? taken[static_cast<std::size_t>(at)] : s.work[at];  // inside the run: earlier in it
+    const bool inside_run = !entry.from_previous && at >= 0;  // then earlier in the run
+    const Rgb565 u = inside_run ? taken[static_cast<std::size_t>(at)] : neighbour[k];
     if (!within_tolerance(u, s.work[k], s.tolerance)) return k;
     taken[k] = u;
     if (++x == s.width) {
@@ -75,6 +67,7 @@ std::size_t choose_codes_optimized(std::span<const Rgb565> previous, std::span<R
   int y = 0;
   const auto step = [&](std::size_t pixels) {
     advance(s, pixels);
+    code_count += pixels;
     x += static_cast<int>(pixels);
     while (x >= width) {
       x -= width;
@@ -83,43 +76,34 @@ std::size_t choose_codes_optimized(std::span<const Rgb565> previous, std::span<R
   };
 
   while (code_count < n) {
-    const bool interior = y >= 2 && y <= height - 2 && x >= 2 && x <= width - 2;
-    const unsigned fitting = interior ? interior_fit_mask(s) : fit_mask_checked(s, x, y);
+    const unsigned fitting = is_interior(s, x, y) ? interior_fit_mask(s) : fit_mask_checked(s, x, y);
     if (fitting == 0) {
-      codes[code_count++] = kLiteralCode;
+      codes[code_count] = kLiteralCode;
       literals[literal_count++] = *s.work;
       step(1);
       continue;
     }
     const std::size_t limit = std::min(kLongestRun, n - code_count);
-    // A run that stays inside this row's interior is followed with the
-    // vector tests; any other with the checked ones.
-    const bool in_interior = interior && static_cast<std::size_t>(width - 1 - x) >= limit;
     int best_code = kLiteralCode;
     std::size_t best_reach = 0;
     for (int i = 0; i < s.search_count && best_reach < limit; ++i) {
       const int code = s.search[i];
       if ((fitting >> (code - 1) & 1u) == 0) continue;
-      const std::size_t reach =
-          in_interior ? follow_run<false, true>(s, code, limit) : reach_checked(s, x, y, code, limit);
+      const std::size_t reach = run_reach(s, x, y, code, limit);
       if (reach > best_reach) {
         best_reach = reach;
         best_code = code;
       }
     }
-    if (in_interior) {
-      follow_run<true, true>(s, best_code, best_reach);
-      std::fill_n(codes.begin() + static_cast<std::ptrdiff_t>(code_count), best_reach,
-                  static_cast<std::uint8_t>(best_code));
-      code_count += best_reach;
-      step(best_reach);
-    } else {
-      for (std::size_t k = 0; k < best_reach; ++k) {
-        *s.work = source_of(s, best_code)[s.offset[best_code]];
-        codes[code_count++] = static_cast<std::uint8_t>(best_code);
-        step(1);
-      }
+    // Coding the run pixel by pixel: each takes its neighbour's value as it
+    // stands then (at tolerance 0 that is its own value).
+    if (tolerance != 0) {
+      const Rgb565* const neighbour = source_of(s, best_code) + s.offset[best_code];
+      for (std::size_t k = 0; k < best_reach; ++k) s.work[k] = neighbour[k];
     }
+    std::fill_n(codes.begin() + static_cast<std::ptrdiff_t>(code_count), best_reach,
+                static_cast<std::uint8_t>(best_code));
+    step(best_reach);
   }
   return literal_count;
 }

@@ -1,7 +1,7 @@
 #include "driver/conversion.h"
 
-#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coder/frame_coder.h"
