@@ -172,6 +172,18 @@ TEST(Qmx2bmp, MissingStreamAndUnwritableFrames) {
   EXPECT_EQ(r.status, 10);
 }
 
+TEST(Qmx2bmp, LongNamesAreNeverCut) {
+  ScratchDir dir;
+  write_bytes(dir / "s.qmx", stream_of(4, 4, {{2, 0, 0, 0, 0x5F, 0x00}}));
+  const std::string folder = std::string(120, 'a') + "/" + std::string(120, 'b') + "/" + std::string(120, 'c');
+  fs::create_directories(dir / folder);
+  const std::string prefix = folder + "/frame_";
+  const RunResult r = qmx2bmp({"s.qmx", prefix}, dir.path());
+  EXPECT_EQ(r.out, "1 frames of 4 x 4 written as " + prefix + "0.BMP .. " + prefix + "0.BMP\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::exists(dir / (prefix + "0.BMP")));
+}
+
 // The converter's progress lines, as (level, percent) per frame.
 std::vector<std::pair<int, int>> progress_figures(const std::string& out) {
   std::vector<std::pair<int, int>> figures;

@@ -21,9 +21,13 @@ constexpr std::string_view kUsage =
     "       qmx2bmp --help | --version\n";
 constexpr std::string_view kVersion = "qmx2bmp 0.03\n";
 
+// printf-style formatting into a string of whatever length it needs
+// (stream and frame names have no length limit).
 std::string format(const char* pattern, auto... values) {
-  char text[256];
-  std::snprintf(text, sizeof text, pattern, values...);
+  const int length = std::snprintf(nullptr, 0, pattern, values...);
+  if (length <= 0) return {};
+  std::string text(static_cast<std::size_t>(length), '\0');
+  std::snprintf(text.data(), text.size() + 1, pattern, values...);
   return text;
 }
 
