@@ -97,13 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t end_record[] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
   stream.insert(stream.end(), end_record, end_record + sizeof end_record);
 
-  std::size_t at = 0;
-  const qmx::ReadBytes read = [&](std::span<std::uint8_t> out) {
-    const std::size_t count = std::min(out.size(), stream.size() - at);
-    std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), count, out.begin());
-    at += count;
-    return count;
-  };
   qmx::StreamVisitor visitor;
   visitor.on_frame = [&](const qmx::FrameRecordInfo& record, std::span<const qmx::Rgb565> frame) {
     check(record.index < kept.size(), "frame count");
@@ -112,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(within(frame[i], sources[record.index][i], tolerance), "pixel within tolerance");
     return true;
   };
-  const qmx::StreamResult result = qmx::read_stream(read, visitor);
+  const qmx::StreamResult result = qmx::read_stream(qmx::read_from_memory(stream), visitor);
   check(result.end == qmx::StreamEnd::complete, result.fault_text.c_str());
   check(result.frames == kept.size(), "all frames read");
   return 0;

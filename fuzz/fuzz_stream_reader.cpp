@@ -1,6 +1,5 @@
 // Any bytes as a movie stream: checked and decoded, or refused, never out
 // of bounds.
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -8,13 +7,6 @@
 #include "coder/stream_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::size_t at = 0;
-  const qmx::ReadBytes read = [&](std::span<std::uint8_t> out) {
-    const std::size_t n = std::min(out.size(), size - at);
-    std::copy_n(data + at, n, out.data());
-    at += n;
-    return n;
-  };
   std::size_t expected_pixels = 0;
   qmx::StreamVisitor visitor;
   visitor.on_header = [&](const qmx::StreamHeaderInfo& header) {
@@ -25,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (frame.size() != expected_pixels) std::abort();
     return true;
   };
-  const qmx::StreamResult result = qmx::read_stream(read, visitor);
+  const qmx::StreamResult result = qmx::read_stream(qmx::read_from_memory(std::span(data, size)), visitor);
   if (result.end != qmx::StreamEnd::complete && result.fault_text.empty()) std::abort();
   if (result.bytes > size) std::abort();
   return 0;

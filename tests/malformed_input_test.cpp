@@ -122,13 +122,6 @@ struct StreamOutcome {
 };
 
 StreamOutcome read_memory(const Bytes& stream) {
-  std::size_t at = 0;
-  const qmx::ReadBytes read = [&](std::span<std::uint8_t> out) {
-    const std::size_t n = std::min(out.size(), stream.size() - at);
-    std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
-    at += n;
-    return n;
-  };
   StreamOutcome outcome;
   qmx::StreamVisitor visitor;
   visitor.on_frame = [&](const qmx::FrameRecordInfo&, std::span<const qmx::Rgb565> frame) {
@@ -136,7 +129,7 @@ StreamOutcome read_memory(const Bytes& stream) {
     ++outcome.frames_seen;
     return true;
   };
-  outcome.result = qmx::read_stream(read, visitor);
+  outcome.result = qmx::read_stream(qmx::read_from_memory(stream), visitor);
   return outcome;
 }
 

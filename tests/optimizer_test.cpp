@@ -16,9 +16,7 @@ namespace {
 using qmx::Rgb565;
 using testing_support::Bytes;
 
-constexpr int kTable[16][3] = {{0, 0, 0},  {-1, -1, 1}, {0, -1, 1}, {1, -1, 1}, {-1, 0, 1}, {0, 0, 1},
-                               {1, 0, 1},  {-1, 1, 1},  {0, 1, 1},  {1, 1, 1},  {0, -2, 0}, {-1, -1, 0},
-                               {0, -1, 0}, {1, -1, 0},  {-2, 0, 0}, {-1, 0, 0}};
+using testing_support::kTable;
 
 std::vector<Rgb565> content(std::mt19937& random, int w, int h, int kind, int frame) {
   std::vector<Rgb565> out(static_cast<std::size_t>(w * h));
@@ -135,11 +133,8 @@ TEST(Optimizer, NeverLargerAlwaysSoundWithinTolerance) {
           const qmx::PayloadFault fault = qmx::decode_payload(payload, decoded_previous, decoded, w, h, literals);
           ASSERT_EQ(fault.text, "");
           ASSERT_EQ(decoded, optimized);
-          for (std::size_t i = 0; i < n; ++i) {
-            const auto a = qmx::unpack_rgb565(decoded[i]);
-            const auto b = qmx::unpack_rgb565(source[i]);
-            ASSERT_LE(std::max({std::abs(a.red - b.red), std::abs(a.green - b.green), std::abs(a.blue - b.blue)}), tolerance);
-          }
+          for (std::size_t i = 0; i < n; ++i)
+            ASSERT_TRUE(testing_support::within_tolerance(decoded[i], source[i], tolerance)) << "pixel " << i;
           kept_optimized = optimized;
           decoded_previous = decoded;
         }

@@ -216,11 +216,6 @@ std::vector<std::pair<int, int>> info_figures(const std::string& out) {
   return figures;
 }
 
-bool within(std::uint16_t a, std::uint16_t b, int t) {
-  return std::abs((a >> 11) - (b >> 11)) <= t && std::abs((a >> 5 & 63) - (b >> 5 & 63)) <= t &&
-         std::abs((a & 31) - (b & 31)) <= t;
-}
-
 // The project's sample series of every kind, 24-bit and 8-bit, converted
 // with and without -O and unpacked: lossless at -t0, within the tolerance
 // otherwise, and the figures of --info agree with the converter's
@@ -245,7 +240,7 @@ TEST(Qmx2bmp, RoundTripsTheSampleSeries) {
           const qmx::Frame rebuilt = read_bmp(dir / ("out_" + std::to_string(i) + ".BMP"));
           ASSERT_EQ(rebuilt.pixels.size(), source.pixels.size());
           for (std::size_t p = 0; p < source.pixels.size(); ++p)
-            ASSERT_TRUE(within(rebuilt.pixels[p], source.pixels[p], tolerance))
+            ASSERT_TRUE(within_tolerance(rebuilt.pixels[p], source.pixels[p], tolerance))
                 << kind << " " << series << " t" << tolerance << " frame " << i << " pixel " << p;
         }
         const RunResult info = qmx2bmp({"--info", "s.qmx"}, dir.path());

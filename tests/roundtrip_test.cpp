@@ -9,6 +9,7 @@
 #include "coder/stream_format.h"
 #include "coder/stream_reader.h"
 #include "common/rgb565.h"
+#include "test_support.h"
 
 namespace {
 
@@ -29,12 +30,6 @@ std::vector<Rgb565> make_frame(std::mt19937& random, int w, int h, int kind, int
       frame[static_cast<std::size_t>(y * w + x)] = value;
     }
   return frame;
-}
-
-bool within(Rgb565 a, Rgb565 b, int t) {
-  const auto p = qmx::unpack_rgb565(a);
-  const auto q = qmx::unpack_rgb565(b);
-  return std::abs(p.red - q.red) <= t && std::abs(p.green - q.green) <= t && std::abs(p.blue - q.blue) <= t;
 }
 
 TEST(RoundTrip, DecodedFramesEqualWhatTheCoderKeptAndStayWithinTolerance) {
@@ -59,7 +54,7 @@ TEST(RoundTrip, DecodedFramesEqualWhatTheCoderKeptAndStayWithinTolerance) {
           ASSERT_EQ(fault.text, "") << w << "x" << h << " t" << tolerance;
           ASSERT_EQ(decoded, std::vector<Rgb565>(working.begin(), working.begin() + static_cast<std::ptrdiff_t>(n))) << w << "x" << h << " t" << tolerance << " kind " << kind;
           for (std::size_t i = 0; i < n; ++i)
-            ASSERT_TRUE(within(decoded[i], source[i], tolerance)) << "pixel " << i;
+            ASSERT_TRUE(testing_support::within_tolerance(decoded[i], source[i], tolerance)) << "pixel " << i;
           kept.assign(working.begin(), working.begin() + static_cast<std::ptrdiff_t>(n));
           decoded_previous = decoded;
         }

@@ -73,6 +73,19 @@ inline std::uint16_t rgb565(int r8, int g8, int b8) {
   return static_cast<std::uint16_t>((r8 & 0xF8) << 8 | (g8 & 0xFC) << 3 | b8 >> 3);
 }
 
+// The neighbour of each code, {dx, dy, from previous frame}, written down
+// here on its own for the reference coder and decoder.
+inline constexpr int kTable[16][3] = {{0, 0, 0},  {-1, -1, 1}, {0, -1, 1}, {1, -1, 1},
+                                      {-1, 0, 1}, {0, 0, 1},   {1, 0, 1},  {-1, 1, 1},
+                                      {0, 1, 1},  {1, 1, 1},   {0, -2, 0}, {-1, -1, 0},
+                                      {0, -1, 0}, {1, -1, 0},  {-2, 0, 0}, {-1, 0, 0}};
+
+// Every component of a and b (5-bit red and blue, 6-bit green) within t.
+inline bool within_tolerance(std::uint16_t a, std::uint16_t b, int t) {
+  return std::abs((a >> 11) - (b >> 11)) <= t && std::abs((a >> 5 & 63) - (b >> 5 & 63)) <= t &&
+         std::abs((a & 31) - (b & 31)) <= t;
+}
+
 // The plainest possible coder: one pixel at a time with coordinates,
 // every neighbour bounds-checked, no cursors and no fast paths.
 struct ReferenceCoding {
@@ -83,10 +96,6 @@ struct ReferenceCoding {
 inline ReferenceCoding reference_choose_codes(const std::vector<std::uint16_t>* previous,
                                               std::vector<std::uint16_t>& work, int w, int h,
                                               int tolerance) {
-  static constexpr int kTable[16][3] = {{0, 0, 0},  {-1, -1, 1}, {0, -1, 1}, {1, -1, 1},
-                                        {-1, 0, 1}, {0, 0, 1},   {1, 0, 1},  {-1, 1, 1},
-                                        {0, 1, 1},  {1, 1, 1},   {0, -2, 0}, {-1, -1, 0},
-                                        {0, -1, 0}, {1, -1, 0},  {-2, 0, 0}, {-1, 0, 0}};
   static constexpr int kOrder[] = {5, 10, 14, 11, 13, 1, 3, 7, 9, 12, 15, 2, 4, 6, 8};
   ReferenceCoding out;
   auto matches = [&](int x, int y, int code) {
@@ -95,13 +104,9 @@ inline ReferenceCoding reference_choose_codes(const std::vector<std::uint16_t>* 
     if (nx < 0 || nx >= w || ny < 0 || ny >= h) return false;
     const std::vector<std::uint16_t>* source = kTable[code][2] ? previous : &work;
     if (source == nullptr) return false;
-    const int u = (*source)[static_cast<std::size_t>(ny * w + nx)];
-    const int v = work[static_cast<std::size_t>(y * w + x)];
-    if (std::abs((u >> 11) - (v >> 11)) > tolerance ||
-        std::abs(((u >> 5) & 63) - ((v >> 5) & 63)) > tolerance ||
-        std::abs((u & 31) - (v & 31)) > tolerance)
-      return false;
-    work[static_cast<std::size_t>(y * w + x)] = static_cast<std::uint16_t>(u);
+    const std::uint16_t u = (*source)[static_cast<std::size_t>(ny * w + nx)];
+    if (!within_tolerance(u, work[static_cast<std::size_t>(y * w + x)], tolerance)) return false;
+    work[static_cast<std::size_t>(y * w + x)] = u;
     return true;
   };
   int last = 0;
@@ -130,10 +135,6 @@ inline ReferenceCoding reference_choose_codes(const std::vector<std::uint16_t>* 
 // returns false when the payload does not describe exactly w * h pixels.
 inline bool reference_decode_payload(const Bytes& payload, const std::vector<std::uint16_t>& previous,
                                      std::vector<std::uint16_t>& frame, int w, int h) {
-  static constexpr int kTable[16][3] = {{0, 0, 0},  {-1, -1, 1}, {0, -1, 1}, {1, -1, 1},
-                                        {-1, 0, 1}, {0, 0, 1},   {1, 0, 1},  {-1, 1, 1},
-                                        {0, 1, 1},  {1, 1, 1},   {0, -2, 0}, {-1, -1, 0},
-                                        {0, -1, 0}, {1, -1, 0},  {-2, 0, 0}, {-1, 0, 0}};
   const std::size_t n = static_cast<std::size_t>(w) * h;
   if (payload.size() < 4) return false;
   const std::uint32_t section = get32(payload, 0);

@@ -135,6 +135,15 @@ PayloadFault decode_payload(std::span<const std::uint8_t> payload, std::span<con
   return {};
 }
 
+ReadBytes read_from_memory(std::span<const std::uint8_t> bytes) {
+  return [bytes, at = std::size_t{0}](std::span<std::uint8_t> out) mutable {
+    const std::size_t count = std::min(out.size(), bytes.size() - at);
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), count, out.begin());
+    at += count;
+    return count;
+  };
+}
+
 StreamResult read_stream(const ReadBytes& read, const StreamVisitor& visitor) {
   StreamResult result;
   auto stop = [&](std::int64_t record, std::uint64_t offset, std::string text) {

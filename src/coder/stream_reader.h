@@ -59,6 +59,9 @@ struct StreamVisitor {
 
 StreamResult read_stream(const ReadBytes& read, const StreamVisitor& visitor);
 
+// A ReadBytes over bytes in memory, from their start; `bytes` must outlive it.
+ReadBytes read_from_memory(std::span<const std::uint8_t> bytes);
+
 // Fault of one payload, `offset` counted from the start of the payload.
 struct PayloadFault {
   std::string text;  // empty when the payload is sound
