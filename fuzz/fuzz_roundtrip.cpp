@@ -77,9 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Never more bytes than the default coder on the same input.
       std::vector<qmx::Rgb565> plain = working;
       static std::vector<std::uint8_t> plain_payload(qmx::kPayloadCapacity);
+      static qmx::CoderWork coder_work;
       const std::size_t plain_length =
           qmx::encode_frame(previous_frame, plain, plain_payload, width, height, qmx::kLevelRuns, tolerance);
-      length = qmx::encode_frame_optimized(previous_frame, working, payload, width, height, tolerance);
+      length = qmx::encode_frame_optimized(previous_frame, working, payload, width, height, tolerance, coder_work);
       check(length <= plain_length, "optimized payload no longer than the default one");
     } else {
       length = qmx::encode_frame(previous_frame, working, payload, width, height, qmx::kLevelRuns, tolerance);

@@ -187,7 +187,10 @@ TEST(BmpReader, FailureTextsHaveTheirFixedForms) {
 // read to exactly the pixels an independent reader found.
 TEST(BmpReader, ReadsTheBmpSuiteGoodFilesExactly) {
   const std::filesystem::path suite = BMPSUITE_DIR;
-  if (!std::filesystem::exists(suite / "expected")) GTEST_SKIP() << "no BMP suite at " << suite;
+  if (const std::string missing = testing_support::missing_bmp_suite(suite); !missing.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << missing;
+    GTEST_SKIP() << missing;
+  }
   int checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator(suite / "expected")) {
     const std::string stem = entry.path().stem().string();

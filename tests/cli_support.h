@@ -78,10 +78,12 @@ class ScratchDir {
   fs::path path_;
 };
 
-// Runs `program` with `args` in `dir`. With `merged`, stdout and stderr go
-// to one file and `out` holds both in the order written.
-inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                             const fs::path& dir, Console console, bool merged = false) {
+// Runs `program` with `args` in `dir` and exactly the environment `env`
+// ("NAME=value" each). With `merged`, stdout and stderr go to one file and
+// `out` holds both in the order written.
+inline RunResult run_program_in(const std::string& program, const std::vector<std::string>& args,
+                                const fs::path& dir, const std::vector<std::string>& env,
+                                bool merged = false) {
   const fs::path out_path = dir / ".stdout";
   const fs::path err_path = merged ? out_path : dir / ".stderr";
   posix_spawn_file_actions_t actions;
@@ -97,7 +99,9 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<char*> envp = {const_cast<char*>(locale_for(console)), nullptr};
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
     throw std::runtime_error("posix_spawn " + program);
@@ -111,6 +115,12 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
   fs::remove(out_path);
   if (!merged) fs::remove(err_path);
   return result;
+}
+
+// The same in one of the two console encodings.
+inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                             const fs::path& dir, Console console, bool merged = false) {
+  return run_program_in(program, args, dir, {locale_for(console)}, merged);
 }
 
 }  // namespace testing_support

@@ -7,13 +7,15 @@
 #include <random>
 
 #include "cli_support.h"
+#include "common/version.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace testing_support;
 
-const std::string kBanner = "携帯動画プレーヤー向けムービーデータエンコーダ bmp2qmx ver 0.03\n";
+const std::string kBanner =
+    "携帯動画プレーヤー向けムービーデータエンコーダ bmp2qmx ver " + std::string(qmx::kVersion) + "\n";
 const std::string kUsage =
     "usage:bmp2qmx [option] <変換元BMP群> <変換後QMX> <開始フレームNo> <終了フレームNo> <増分No>\n"
     "\t-t<num>\t誤差の容認範囲(default=1 , 0で完全可逆圧縮)\n"
@@ -151,11 +153,20 @@ TEST_P(Bmp2qmx, UsageAndVersion) {
     int status;
   };
   for (const Case& c : {Case{{}, true, 1}, Case{{"x", "o", "0", "1", "-h"}, true, 1},
-                        Case{{"-Hx"}, true, 1}, Case{{"--help"}, true, 0}, Case{{"--version"}, false, 0}}) {
+                        Case{{"-Hx"}, true, 1}, Case{{"--version"}, false, 0}}) {
     const RunResult r = run(c.args);
     expect_console(r, kBanner + (c.usage ? kUsage : ""), "", c.status);
     EXPECT_FALSE(fs::exists(dir / "o"));
   }
+  // --help adds, in English, the options that the usage text cannot list.
+  const RunResult help = run({"--help"});
+  expect_console(help,
+                 kBanner + kUsage +
+                     "\nMore options:\n"
+                     "\t-O\tchoose codes for long runs: smaller streams, same tolerance\n"
+                     "\t--help\tthis text (exit status 0)\n"
+                     "\t--version\tthe banner only (exit status 0)\n",
+                 "", 0);
 }
 
 TEST_P(Bmp2qmx, ArgumentErrorsStopBeforeTheOutputIsCreated) {
@@ -263,6 +274,7 @@ TEST_P(Bmp2qmx, BadFramesStopTheRunAndKeepWhatWasWritten) {
       {{"tall_", "o", "0", "0"}, "tall_0.BMP : ", "画像サイズは320x240以内です\n", {}},
   };
   for (const Case& c : cases) {
+    fs::remove(dir / "o");  // each run makes its output anew
     const RunResult r = run(c.args);
     expect_console(r, kBanner + c.out, c.err, 10);
     EXPECT_EQ(read_bytes(dir / "o"), c.file) << c.args[0] << c.args[2];
@@ -275,6 +287,63 @@ TEST_P(Bmp2qmx, LowerCaseExtensionIsFoundButTheNameShownStaysUpperCase) {
   const ExpectedRun want = expected_run({frame}, {0}, "low_", 6, 4, 1, 4);
   expect_console(r, kBanner + want.progress, "", 0);
   EXPECT_EQ(read_bytes(dir / "out.qmx"), with_end(want.stream));
+}
+
+// A run that reads no frame leaves an existing output exactly as it was
+// (same bytes, same inode); a run that does read frames replaces it whole.
+TEST_P(Bmp2qmx, ExistingOutputIsKeptUntilTheFirstFrameIsRead) {
+  const std::vector<Pixels> frames = series("k_", {0, 1}, 6, 5);
+  const Bytes old_stream(5000, 0xAB);  // longer than any new one
+  write_bytes(dir / "keep.qmx", old_stream);
+  fs::create_symlink("keep.qmx", dir / "link.qmx");
+  struct stat before {};
+  ASSERT_EQ(stat((dir / "keep.qmx").c_str(), &before), 0);
+  const auto expect_kept = [&](const std::string& what) {
+    struct stat after {};
+    ASSERT_EQ(stat((dir / "keep.qmx").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << what;
+    EXPECT_TRUE(fs::is_symlink(dir / "link.qmx")) << what;
+  };
+
+  const std::string failed = "BMPの読み込みに失敗しました\n";
+  expect_console(run({"mistyped_", "keep.qmx", "0", "29"}), kBanner + "mistyped_0.BMP : ", failed, 10);
+  EXPECT_EQ(read_bytes(dir / "keep.qmx"), old_stream);
+  write_frame(dir / "big_0.BMP", 321, 240, 0);
+  expect_console(run({"big_", "link.qmx", "0", "0"}), kBanner + "big_0.BMP : ", "画像サイズは320x240以内です\n", 10);
+  EXPECT_EQ(read_bytes(dir / "keep.qmx"), old_stream);
+  expect_kept("after failed runs");
+
+  const ExpectedRun want = expected_run(frames, {0, 1}, "k_", 6, 5, 1, 4);
+  expect_console(run({"k_", "link.qmx", "0", "1"}), kBanner + want.progress, "", 0);
+  EXPECT_EQ(read_bytes(dir / "keep.qmx"), with_end(want.stream));
+  expect_kept("after a good run");
+  expect_console(run({"k_", "keep.qmx", "5", "4"}), kBanner, "", 0);
+  EXPECT_EQ(read_bytes(dir / "keep.qmx"), kEndRecord);
+  expect_kept("after an empty run");
+}
+
+// An output that is one of the frames to read, under any name, is refused
+// before anything is written; the frame stays whole.
+TEST_P(Bmp2qmx, OutputThatIsAnInputFrameIsRefused) {
+  series("x_", {0, 1}, 4, 4);
+  fs::rename(dir / "x_1.BMP", dir / "x_1.bmp");
+  fs::create_hard_link(dir / "x_0.BMP", dir / "hard.qmx");
+  fs::create_symlink("x_1.bmp", dir / "soft.qmx");
+  const Bytes frame0 = read_bytes(dir / "x_0.BMP");
+  const Bytes frame1 = read_bytes(dir / "x_1.bmp");
+  struct Case {
+    std::string output;
+    std::string frame;
+  };
+  for (const Case& c : {Case{"x_0.BMP", "x_0.BMP"}, Case{"hard.qmx", "x_0.BMP"}, Case{"x_1.bmp", "x_1.BMP"},
+                        Case{"soft.qmx", "x_1.BMP"}}) {
+    expect_console(run({"x_", c.output, "0", "2"}), kBanner,
+                   "変換後QMXが変換元BMPと同じファイルです: " + c.frame + "\n", 10);
+    EXPECT_EQ(read_bytes(dir / "x_0.BMP"), frame0) << c.output;
+    EXPECT_EQ(read_bytes(dir / "x_1.bmp"), frame1) << c.output;
+  }
+  // Frames outside the run's numbers are not its inputs.
+  EXPECT_EQ(run({"x_", "x_1.bmp", "0", "0"}).status, 0);
 }
 
 TEST_P(Bmp2qmx, OutputThatCannotBeWrittenNeverEndsInSuccess) {
@@ -426,6 +495,31 @@ TEST_P(Bmp2qmx, OptimizedCodingIsOptInAndLossless) {
 
 INSTANTIATE_TEST_SUITE_P(Consoles, Bmp2qmx, ::testing::Values(Console::utf8, Console::shift_jis),
                          [](const auto& info) { return info.param == Console::utf8 ? "utf8" : "shift_jis"; });
+
+// A locale that is not installed still tells the console's character set
+// by its name, as the C library would have read it.
+TEST(Bmp2qmxConsole, CharacterSetFollowsTheLocaleNameWhenItIsNotInstalled) {
+  ScratchDir dir;
+  const std::string utf8 = "引数が足りません\n";
+  const std::string sjis = in_console(utf8, Console::shift_jis);
+  struct Case {
+    std::vector<std::string> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"LC_ALL=en_US.UTF-8"}, utf8},
+      {{"LANG=ja_JP.utf8"}, utf8},
+      {{"LC_CTYPE=xx_YY.UTF-8", "LANG=ja_JP.SJIS"}, utf8},
+      {{"LC_ALL=ja_JP.SJIS", "LANG=ja_JP.UTF-8"}, sjis},
+      {{"LANG=ja_JP.UTF-8@latin"}, utf8},
+      {{"LANG=ja_JP"}, sjis},
+      {{}, sjis},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run_program_in(BMP2QMX_PATH, {"p", "o", "0"}, dir.path(), c.env);
+    EXPECT_EQ(r.err, c.err) << (c.env.empty() ? "(none)" : c.env.back());
+  }
+}
 
 // The Shift_JIS bytes themselves, independent of any converter.
 TEST(Bmp2qmxShiftJis, ExactBytesOfAMessage) {

@@ -92,7 +92,10 @@ TEST(MalformedBmp, FieldValuesOutsideWhatTheReaderSupports) {
 // Every file of the public BMP suite: read sanely or refused with a detail.
 TEST(MalformedBmp, EveryFileOfTheBmpSuiteIsReadSanelyOrRefused) {
   const std::filesystem::path suite = BMPSUITE_DIR;
-  if (!std::filesystem::exists(suite)) GTEST_SKIP() << "no BMP suite at " << suite;
+  if (const std::string missing = testing_support::missing_bmp_suite(suite); !missing.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << missing;
+    GTEST_SKIP() << missing;
+  }
   int files = 0;
   for (const char* folder : {"g", "q", "b", "x"}) {
     if (!std::filesystem::exists(suite / folder)) continue;

@@ -78,9 +78,10 @@ std::size_t run_count(const Bytes& payload, std::size_t n) {
 }
 
 Bytes encode(bool optimize, const std::vector<Rgb565>* previous, std::vector<Rgb565>& work, int w, int h, int t) {
+  static qmx::CoderWork coder_work;
   Bytes payload(qmx::kPayloadCapacity);
   const std::span<const Rgb565> prev = previous ? std::span<const Rgb565>(*previous) : std::span<const Rgb565>();
-  const std::size_t length = optimize ? qmx::encode_frame_optimized(prev, work, payload, w, h, t)
+  const std::size_t length = optimize ? qmx::encode_frame_optimized(prev, work, payload, w, h, t, coder_work)
                                       : qmx::encode_frame(prev, work, payload, w, h, qmx::kLevelRuns, t);
   payload.resize(length);
   return payload;
@@ -130,7 +131,8 @@ TEST(Optimizer, NeverLargerAlwaysSoundWithinTolerance) {
           const Bytes payload = encode(true, previous, optimized, w, h, tolerance);
           ASSERT_LE(payload.size(), plain_payload.size()) << w << "x" << h << " t" << tolerance << " kind " << kind;
           std::size_t literals = 0;
-          const qmx::PayloadFault fault = qmx::decode_payload(payload, decoded_previous, decoded, w, h, literals);
+          std::vector<std::uint8_t> code_work(n);
+          const qmx::PayloadFault fault = qmx::decode_payload(payload, decoded_previous, decoded, w, h, code_work, literals);
           ASSERT_EQ(fault.text, "");
           ASSERT_EQ(decoded, optimized);
           for (std::size_t i = 0; i < n; ++i)

@@ -49,8 +49,9 @@ TEST(RoundTrip, DecodedFramesEqualWhatTheCoderKeptAndStayWithinTolerance) {
                                                        working, payload, w, h, qmx::kLevelRuns, tolerance);
           ASSERT_GT(length, 0u);
           std::size_t literals = 0;
+          std::vector<std::uint8_t> code_work(n);
           const qmx::PayloadFault fault = qmx::decode_payload(std::span(payload).first(length), decoded_previous,
-                                                              decoded, w, h, literals);
+                                                              decoded, w, h, code_work, literals);
           ASSERT_EQ(fault.text, "") << w << "x" << h << " t" << tolerance;
           ASSERT_EQ(decoded, std::vector<Rgb565>(working.begin(), working.begin() + static_cast<std::ptrdiff_t>(n))) << w << "x" << h << " t" << tolerance << " kind " << kind;
           for (std::size_t i = 0; i < n; ++i)

@@ -5,12 +5,20 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace testing_support {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Empty when the public BMP suite is at `suite`; else what to do about it.
+inline std::string missing_bmp_suite(const std::filesystem::path& suite) {
+  if (std::filesystem::exists(suite / "expected")) return {};
+  return "no BMP suite at " + suite.string() +
+         ": configure with -DBMP2QMX_BMPSUITE_DIR=<folder with g, b, q, x, expected>";
+}
 
 inline void put16(Bytes& b, std::size_t at, std::uint32_t v) {
   b[at] = static_cast<std::uint8_t>(v);

@@ -1,7 +1,6 @@
 #include "coder/frame_coder.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 
@@ -13,10 +12,6 @@ namespace qmx {
 namespace {
 
 using namespace coder_core;
-
-// The coder's work buffers, sized for the largest frame, for the whole run.
-std::array<std::uint8_t, kMaxPixels> code_buffer;
-std::array<Rgb565, kMaxPixels> literal_buffer;
 
 }  // namespace
 
@@ -129,15 +124,22 @@ std::size_t write_payload(std::span<const std::uint8_t> codes, std::span<const R
 
 std::size_t encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,
                          std::span<std::uint8_t> payload, int width, int height, int level,
-                         int tolerance) {
+                         int tolerance, CoderWork& work) {
   if (!frame_arguments_valid(previous, working, width, height, tolerance) ||
       payload.size() < kPayloadCapacity)
     return 0;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  const std::size_t literal_count = choose_codes(previous, working, width, height, tolerance,
-                                                 code_buffer, literal_buffer);
-  return write_payload(std::span(code_buffer).first(n),
-                       std::span(literal_buffer).first(literal_count), level, payload);
+  const std::span codes(work.codes.get(), n);
+  const std::span literals(work.literals.get(), n);
+  const std::size_t literal_count = choose_codes(previous, working, width, height, tolerance, codes, literals);
+  return write_payload(codes, literals.first(literal_count), level, payload);
+}
+
+std::size_t encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,
+                         std::span<std::uint8_t> payload, int width, int height, int level,
+                         int tolerance) {
+  static CoderWork work;
+  return encode_frame(previous, working, payload, width, height, level, tolerance, work);
 }
 
 }  // namespace qmx

@@ -4,14 +4,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
+#include "coder/stream_format.h"
 #include "common/rgb565.h"
 
 namespace qmx {
 
 inline constexpr int kLevelPacked = 1;  // packed code section only
 inline constexpr int kLevelRuns = 2;    // run-length section when it is smaller
+
+// The coders' work buffers, sized for the largest frame. Each caller owns
+// one, so that coders on separate threads share nothing. The memory is
+// reserved here and touched only as far as frames use it.
+struct CoderWork {
+  std::unique_ptr<std::uint8_t[]> codes = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPixels);
+  std::unique_ptr<Rgb565[]> literals = std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels);
+  // The optimizing coder's trial coding beside the default one.
+  std::unique_ptr<Rgb565[]> trial_frame = std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels);
+  std::unique_ptr<std::uint8_t[]> trial_payload = std::make_unique_for_overwrite<std::uint8_t[]>(kPayloadCapacity);
+};
 
 // Codes `working` (width x height pixels, row-major) against `previous`
 // (the previous frame as rebuilt, or empty for none) and writes the payload.
@@ -22,6 +35,12 @@ inline constexpr int kLevelRuns = 2;    // run-length section when it is smaller
 // negative tolerance).
 std::size_t encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,
                          std::span<std::uint8_t> payload, int width, int height, int level,
+                         int tolerance, CoderWork& work);
+
+// The same with the coder's own work buffers, kept for the whole process
+// (not for use on several threads at once).
+std::size_t encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,
+                         std::span<std::uint8_t> payload, int width, int height, int level,
                          int tolerance);
 
 // Like encode_frame at level 2, but the codes are chosen to make long runs
@@ -30,7 +49,7 @@ std::size_t encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> wor
 // `working` again holds the frame as a player rebuilds it.
 std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<Rgb565> working,
                                    std::span<std::uint8_t> payload, int width, int height,
-                                   int tolerance);
+                                   int tolerance, CoderWork& work);
 
 // The code choice alone: one code per pixel into `codes`, the values of the
 // literal pixels into `literals`; returns the literal count. Same contract

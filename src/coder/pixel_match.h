@@ -6,7 +6,7 @@
 
 #include "common/rgb565.h"
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(QMX_PORTABLE)
 #include <emmintrin.h>
 #define QMX_HAVE_SSE2 1
 #endif

@@ -18,12 +18,6 @@ using namespace coder_core;
 
 constexpr std::size_t kLongestRun = 16;
 
-// Work buffers of the optimizing coder, for the whole run.
-std::array<std::uint8_t, kMaxPixels> optimized_codes;
-std::array<Rgb565, kMaxPixels> optimized_literals;
-std::array<Rgb565, kMaxPixels> optimized_working;
-std::array<std::uint8_t, kPayloadCapacity> optimized_payload;
-
 // How many pixels from the cursor at (x, y), at most `limit`, a run of
 // `code` (which fits the first pixel) would cover. Nothing is written.
 std::size_t run_reach(const CoderState& s, int x, int y, int code, std::size_t limit) {
@@ -111,28 +105,30 @@ std::size_t choose_codes_optimized(std::span<const Rgb565> previous, std::span<R
 }  // namespace
 
 std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<Rgb565> working,
-                                   std::span<std::uint8_t> payload, int width, int height, int tolerance) {
+                                   std::span<std::uint8_t> payload, int width, int height, int tolerance,
+                                   CoderWork& work) {
   if (!frame_arguments_valid(previous, working, width, height, tolerance) || payload.size() < kPayloadCapacity)
     return 0;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const std::span codes(work.codes.get(), n);
+  const std::span literals(work.literals.get(), n);
   if (tolerance == 0) {
     // Every pixel keeps its value, the literals are those of the default
     // coding, and the runs are the fewest possible: never longer.
     const std::size_t literal_count =
-        choose_codes_optimized(previous, working, width, height, tolerance, optimized_codes, optimized_literals);
-    return write_payload(std::span(optimized_codes).first(n), std::span(optimized_literals).first(literal_count),
-                         kLevelRuns, payload);
+        choose_codes_optimized(previous, working, width, height, tolerance, codes, literals);
+    return write_payload(codes, literals.first(literal_count), kLevelRuns, payload);
   }
-  std::copy_n(working.begin(), n, optimized_working.begin());
-  const std::size_t plain = encode_frame(previous, working, payload, width, height, kLevelRuns, tolerance);
-  const std::size_t literal_count = choose_codes_optimized(previous, optimized_working, width, height, tolerance,
-                                                           optimized_codes, optimized_literals);
-  const std::size_t optimized =
-      write_payload(std::span(optimized_codes).first(n), std::span(optimized_literals).first(literal_count),
-                    kLevelRuns, optimized_payload);
+  const std::span trial_frame(work.trial_frame.get(), n);
+  const std::span trial_payload(work.trial_payload.get(), kPayloadCapacity);
+  std::copy_n(working.begin(), n, trial_frame.begin());
+  const std::size_t plain = encode_frame(previous, working, payload, width, height, kLevelRuns, tolerance, work);
+  const std::size_t literal_count =
+      choose_codes_optimized(previous, trial_frame, width, height, tolerance, codes, literals);
+  const std::size_t optimized = write_payload(codes, literals.first(literal_count), kLevelRuns, trial_payload);
   if (optimized >= plain) return plain;
-  std::copy_n(optimized_payload.begin(), optimized, payload.begin());
-  std::copy_n(optimized_working.begin(), n, working.begin());
+  std::copy_n(trial_payload.begin(), optimized, payload.begin());
+  std::copy_n(trial_frame.begin(), n, working.begin());
   return optimized;
 }
 

@@ -11,8 +11,6 @@
 namespace qmx {
 namespace {
 
-std::array<std::uint8_t, kMaxPixels> code_buffer;
-
 std::string number(std::uint64_t value) { return std::to_string(value); }
 
 std::string hex(std::uint32_t value) {
@@ -37,14 +35,14 @@ PayloadFault fault(std::string text, std::size_t offset) { return {std::move(tex
 
 PayloadFault decode_payload(std::span<const std::uint8_t> payload, std::span<const Rgb565> previous,
                             std::span<Rgb565> frame, int width, int height,
-                            std::size_t& literal_count) {
+                            std::span<std::uint8_t> code_work, std::size_t& literal_count) {
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   literal_count = 0;
   if (payload.size() < kSectionLengthSize)
     return fault("payload of " + number(payload.size()) + " bytes has no section length word", 0);
   const std::uint32_t section_length = get_u32(payload, 0);
   const std::size_t room = payload.size() - kSectionLengthSize;
-  std::span<std::uint8_t> codes = std::span(code_buffer).first(n);
+  const std::span<std::uint8_t> codes = code_work.first(n);
   std::size_t section_bytes = 0;
 
   if (section_length != 0) {
@@ -185,6 +183,7 @@ StreamResult read_stream(const ReadBytes& read, const StreamVisitor& visitor) {
   std::vector<Rgb565> previous(n, 0);  // black before the first frame
   std::vector<Rgb565> current(n, 0);
   std::vector<std::uint8_t> payload(static_cast<std::size_t>(max_payload));
+  std::vector<std::uint8_t> code_work(n);
 
   for (std::size_t index = 0;; ++index) {
     const std::uint64_t offset = result.bytes;
@@ -225,7 +224,7 @@ StreamResult read_stream(const ReadBytes& read, const StreamVisitor& visitor) {
     frame_info.offset = offset;
     frame_info.payload_length = length;
     const PayloadFault payload_fault =
-        decode_payload(body, previous, current, info.width, info.height, frame_info.literal_count);
+        decode_payload(body, previous, current, info.width, info.height, code_work, frame_info.literal_count);
     if (!payload_fault.text.empty())
       return stop(record, offset + kRecordHeaderSize + payload_fault.offset, payload_fault.text);
     frame_info.level = get_u32(body, 0) != 0 ? 2 : 1;

@@ -69,10 +69,11 @@ struct PayloadFault {
 };
 
 // Rebuilds one frame from its payload: `previous` and `frame` hold
-// width x height pixels (width and height in 1..320, 1..240).
+// width x height pixels (width and height in 1..320, 1..240), and
+// `code_work` room for as many codes.
 PayloadFault decode_payload(std::span<const std::uint8_t> payload, std::span<const Rgb565> previous,
                             std::span<Rgb565> frame, int width, int height,
-                            std::size_t& literal_count);
+                            std::span<std::uint8_t> code_work, std::size_t& literal_count);
 
 // The largest payload a sound frame of n pixels can have.
 constexpr std::uint64_t max_payload_length(std::uint64_t pixel_count) {

@@ -1,19 +1,49 @@
 #include "common/console.h"
 
-#include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <iconv.h>
 #include <langinfo.h>
 #include <unistd.h>
 
+#include "common/file_io.h"
+
 namespace qmx {
 namespace {
 
+bool names_utf8(std::string_view codeset) {
+  std::string folded;
+  for (const char c : codeset)
+    if (c != '-') folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return folded == "utf8";
+}
+
+// The character set a locale name such as "ja_JP.UTF-8@euro" asks for.
+std::string_view codeset_of(std::string_view locale_name) {
+  const std::size_t dot = locale_name.find('.');
+  if (dot == std::string_view::npos) return {};
+  locale_name.remove_prefix(dot + 1);
+  return locale_name.substr(0, locale_name.find('@'));
+}
+
+// The locale name the C library would have taken for LC_CTYPE.
+std::string_view requested_locale() {
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
 bool console_is_utf8() {
   static const bool utf8 = [] {
-    std::setlocale(LC_CTYPE, "");
-    return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    if (std::setlocale(LC_CTYPE, "") != nullptr) return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    // The locale asked for is not installed: judge by its name, so that a
+    // UTF-8 terminal still gets UTF-8.
+    return names_utf8(codeset_of(requested_locale()));
   }();
   return utf8;
 }
@@ -34,15 +64,8 @@ std::string to_cp932(std::string_view utf8_text) {
   return out;
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a console failure
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
@@ -51,7 +74,8 @@ std::string localize(std::string_view utf8_text) {
   return console_is_utf8() ? std::string(utf8_text) : to_cp932(utf8_text);
 }
 
-void write_stdout(std::string_view bytes) { write_all(STDOUT_FILENO, bytes); }
-void write_stderr(std::string_view bytes) { write_all(STDERR_FILENO, bytes); }
+// Nowhere is left to report a failure of the console itself.
+void write_stdout(std::string_view bytes) { write_all(STDOUT_FILENO, as_bytes(bytes)); }
+void write_stderr(std::string_view bytes) { write_all(STDERR_FILENO, as_bytes(bytes)); }
 
 }  // namespace qmx

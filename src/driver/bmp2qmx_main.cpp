@@ -8,12 +8,12 @@
 
 int main(int argc, char** argv) {
   using namespace qmx;
-  write_stdout(localize(text::kBanner));
+  write_stdout(localize(text::banner()));
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const CommandLine command = parse_command_line(args);
   switch (command.action) {
     case CommandAction::usage: write_stdout(localize(text::kUsage)); return 1;
-    case CommandAction::help: write_stdout(localize(text::kUsage)); return 0;
+    case CommandAction::help: write_stdout(localize(text::kUsage) + std::string(text::kMoreOptions)); return 0;
     case CommandAction::version: return 0;
     case CommandAction::error: write_stderr(localize(command.error_text)); return 10;
     case CommandAction::convert: break;

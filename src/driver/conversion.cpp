@@ -1,5 +1,6 @@
 #include "driver/conversion.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,11 +24,34 @@ int fatal(std::string_view message, int status = kFatalStatus) {
   return status;
 }
 
+std::string frame_name(const ConversionRun& run, std::int64_t n) {
+  return run.source_prefix + std::to_string(n) + ".BMP";
+}
+
+// The name of a frame file of the run that is the same file as the output,
+// if any. The frame names are followed up to the first that does not
+// exist, where the run would stop anyway.
+std::optional<std::string> frame_that_is(const FileIdentity& output, const ConversionRun& run) {
+  for (std::int64_t n = run.start_frame; n <= run.end_frame; n += run.frame_step) {
+    const std::string name = frame_name(run, n);
+    const std::optional<FileIdentity> frame = frame_file_identity(name);
+    if (!frame) break;
+    if (*frame == output) return name;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_conversion(const ConversionRun& run) {
   StreamFile stream;
-  if (!stream.create(run.output_path)) return fatal(text::kCannotCreate);
+  if (!stream.open(run.output_path)) return fatal(text::kCannotCreate);
+  // Only a file that existed before can be one of the frames; it is still
+  // untouched here.
+  if (const std::optional<FileIdentity> output = stream.existing_identity()) {
+    if (const std::optional<std::string> frame = frame_that_is(*output, run))
+      return fatal(std::string(text::kOutputIsInput) + *frame + "\n");
+  }
 
   // Run-long buffers, fixed at the largest frame. The previous frame is
   // black until the first frame has been coded.
@@ -35,6 +59,7 @@ int run_conversion(const ConversionRun& run) {
   std::vector<Rgb565> working_frame(kMaxPixels, 0);
   std::vector<std::uint8_t> record(kRecordHeaderSize + kPayloadCapacity);
   const std::span<std::uint8_t> payload = std::span(record).subspan(kRecordHeaderSize);
+  CoderWork coder_work;
   BmpReader reader;
   Frame frame;
   int width = 0;
@@ -42,7 +67,7 @@ int run_conversion(const ConversionRun& run) {
 
   // 64-bit, so that a step past the largest frame number ends the loop.
   for (std::int64_t n = run.start_frame; n <= run.end_frame; n += run.frame_step) {
-    const std::string name = run.source_prefix + std::to_string(n) + ".BMP";
+    const std::string name = frame_name(run, n);
     write_stdout(name + " : ");
     if (!load_bmp_frame(name, reader, frame)) return fatal(text::kBmpReadFailed);
 
@@ -63,8 +88,12 @@ int run_conversion(const ConversionRun& run) {
     const std::span<const Rgb565> previous =
         n == 0 ? std::span<const Rgb565>() : std::span<const Rgb565>(previous_frame);
     const std::size_t payload_length =
-        run.optimize ? encode_frame_optimized(previous, working_frame, payload, width, height, run.tolerance)
-                     : encode_frame(previous, working_frame, payload, width, height, kLevelRuns, run.tolerance);
+        run.optimize
+            ? encode_frame_optimized(previous, working_frame, payload, width, height, run.tolerance, coder_work)
+            : encode_frame(previous, working_frame, payload, width, height, kLevelRuns, run.tolerance, coder_work);
+    // Only arguments out of range give 0, and the checks above rule them
+    // out; a negative tolerance is the one the command line cannot give.
+    if (payload_length == 0) return fatal(text::kBadNumber);
     // The next frame is coded against this one as a player rebuilds it.
     std::swap(previous_frame, working_frame);
 

@@ -2,12 +2,16 @@
 // console expects.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "common/version.h"
 
 namespace qmx::text {
 
-inline constexpr std::string_view kBanner =
-    "携帯動画プレーヤー向けムービーデータエンコーダ bmp2qmx ver 0.03\n";
+inline std::string banner() {
+  return "携帯動画プレーヤー向けムービーデータエンコーダ bmp2qmx ver " + std::string(kVersion) + "\n";
+}
 
 inline constexpr std::string_view kUsage =
     "usage:bmp2qmx [option] <変換元BMP群> <変換後QMX> <開始フレームNo> <終了フレームNo> "
@@ -28,5 +32,19 @@ inline constexpr std::string_view kBmpReadFailed = "BMPの読み込みに失敗�
 inline constexpr std::string_view kImageTooLarge = "画像サイズは320x240以内です\n";
 inline constexpr std::string_view kWriteFailed = "書き込みに失敗しました\n";
 inline constexpr std::string_view kSizeChanged = "画面サイズが変化しています\n";
+
+// Additions of this converter, beyond the original texts.
+
+// The output would overwrite one of the frames the run is to read; the
+// frame's name follows.
+inline constexpr std::string_view kOutputIsInput = "変換後QMXが変換元BMPと同じファイルです: ";
+
+// After the usage text, for --help: what the usage text cannot list.
+inline constexpr std::string_view kMoreOptions =
+    "\n"
+    "More options:\n"
+    "\t-O\tchoose codes for long runs: smaller streams, same tolerance\n"
+    "\t--help\tthis text (exit status 0)\n"
+    "\t--version\tthe banner only (exit status 0)\n";
 
 }  // namespace qmx::text

@@ -1,8 +1,10 @@
 #include "driver/stream_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "coder/stream_format.h"
@@ -10,19 +12,40 @@
 
 namespace qmx {
 
-bool StreamFile::create(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  return fd_ >= 0;
+StreamFile::~StreamFile() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
-bool StreamFile::write_all(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
+bool StreamFile::open(const std::string& path) {
+  for (;;) {
+    // First as an existing file, which is not truncated here ...
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ >= 0) {
+      struct stat info {};
+      if (::fstat(fd_, &info) == 0) existing_ = FileIdentity{info.st_dev, info.st_ino};
+      return true;
+    }
+    if (errno != ENOENT) return false;
+    // ... else as a new one (unless another process just made it).
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      emptied_ = true;
+      return true;
+    }
+    if (errno != EEXIST) return false;
   }
-  return true;
+}
+
+bool StreamFile::write(std::span<const std::uint8_t> bytes) {
+  if (!emptied_) {
+    // Only a regular file can be emptied; a pipe or a device has nothing to
+    // lose.
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return false;
+    if (S_ISREG(info.st_mode) && ::ftruncate(fd_, 0) != 0) return false;
+    emptied_ = true;
+  }
+  return write_all(fd_, bytes);
 }
 
 bool StreamFile::write_header(int width, int height, std::int32_t frame_rate) {
@@ -33,20 +56,20 @@ bool StreamFile::write_header(int width, int height, std::int32_t frame_rate) {
   put_u16(header, 8, static_cast<std::uint16_t>(height));
   put_u16(header, 10, static_cast<std::uint16_t>(frame_rate));  // low 16 bits
   put_u16(header, 12, kClosingWord);
-  return write_all(header);
+  return write(header);
 }
 
 bool StreamFile::write_frame_record(std::span<std::uint8_t> record, std::size_t payload_length) {
   put_u32(record, 0, static_cast<std::uint32_t>(payload_length));
   put_u32(record, 4, kRecordFrame);
-  return write_all(record.first(kRecordHeaderSize + payload_length));
+  return write(record.first(kRecordHeaderSize + payload_length));
 }
 
 bool StreamFile::write_end_record() {
   std::array<std::uint8_t, kRecordHeaderSize> end{};
   put_u32(end, 0, 0);
   put_u32(end, 4, kRecordEnd);
-  return write_all(end);
+  return write(end);
 }
 
 bool StreamFile::close() {

@@ -3,15 +3,29 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+
+#include "common/file_io.h"
 
 namespace qmx {
 
 class StreamFile {
  public:
-  // Creates or truncates `path`; false when it cannot be created.
-  bool create(const std::string& path);
+  StreamFile() = default;
+  ~StreamFile();
+  StreamFile(const StreamFile&) = delete;
+  StreamFile& operator=(const StreamFile&) = delete;
+
+  // Opens `path` for writing, creating it when it does not exist; false
+  // when that fails. An existing file keeps its bytes (and its inode, mode
+  // and links) until the first write, which empties it first, so a run
+  // that stops before it writes anything destroys nothing.
+  bool open(const std::string& path);
+  // The opened file, when it existed before open().
+  std::optional<FileIdentity> existing_identity() const { return existing_; }
+
   bool write_header(int width, int height, std::int32_t frame_rate);
   // `record` holds 8 free bytes for the record header, then the payload.
   bool write_frame_record(std::span<std::uint8_t> record, std::size_t payload_length);
@@ -19,8 +33,10 @@ class StreamFile {
   bool close();
 
  private:
-  bool write_all(std::span<const std::uint8_t> bytes);
+  bool write(std::span<const std::uint8_t> bytes);
   int fd_ = -1;
+  bool emptied_ = false;
+  std::optional<FileIdentity> existing_;
 };
 
 }  // namespace qmx

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(QMX_PORTABLE)
 #include <tmmintrin.h>
 #endif
 
@@ -40,7 +40,7 @@ void convert_bgr_row_plain(const std::uint8_t* row, Rgb565* out, std::size_t wid
   for (std::size_t x = 0; x < width; ++x) out[x] = pack_rgb565(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && !defined(QMX_PORTABLE) && (defined(__GNUC__) || defined(__clang__))
 // Eight pixels (24 bytes) at a time: byte shuffles gather blue and green,
 // and red, into 16-bit lanes; shifts and masks pack them.
 __attribute__((target("ssse3"))) void convert_bgr_row_ssse3(const std::uint8_t* row, Rgb565* out,
@@ -184,14 +184,20 @@ int open_for_reading(const std::string& name) {
   return fd;
 }
 
+// The name to try when `name`, ending in ".BMP", does not exist.
+std::optional<std::string> lower_case_fallback(const std::string& name) {
+  constexpr std::string_view kUpper = ".BMP";
+  if (!name.ends_with(kUpper)) return std::nullopt;
+  std::string lower = name;
+  lower.replace(lower.size() - kUpper.size(), kUpper.size(), ".bmp");
+  return lower;
+}
+
 int open_frame_file(const std::string& name) {
   const int fd = open_for_reading(name);
   if (fd >= 0 || errno != ENOENT) return fd;
-  constexpr std::string_view kUpper = ".BMP";
-  if (name.size() < kUpper.size() || name.compare(name.size() - 4, 4, kUpper) != 0) return fd;
-  std::string lower = name;
-  lower.replace(lower.size() - 4, 4, ".bmp");
-  return open_for_reading(lower);
+  const std::optional<std::string> lower = lower_case_fallback(name);
+  return lower ? open_for_reading(*lower) : fd;
 }
 
 // Reads the whole file (up to kMaxBmpFileBytes) into `bytes`. A read error,
@@ -242,6 +248,12 @@ bool load_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame) {
   if (result.status == BmpStatus::ok) return true;
   write_stdout(name + localize(bmp_failure_text(result)));
   return false;
+}
+
+std::optional<FileIdentity> frame_file_identity(const std::string& name) {
+  if (std::optional<FileIdentity> identity = identity_of(name)) return identity;
+  const std::optional<std::string> lower = lower_case_fallback(name);
+  return lower ? identity_of(*lower) : std::nullopt;
 }
 
 }  // namespace qmx

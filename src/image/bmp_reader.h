@@ -6,11 +6,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/frame.h"
 #include "common/rgb565.h"
 
@@ -62,5 +64,8 @@ struct BmpReader {
 // name ending in ".bmp"), reads and decodes it. On failure prints the
 // detail (if any) on stdout, "name:text", and returns false.
 bool load_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame);
+
+// The file that load_bmp_frame would open for `name`, if there is one.
+std::optional<FileIdentity> frame_file_identity(const std::string& name);
 
 }  // namespace qmx
