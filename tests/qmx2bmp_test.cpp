@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cli_support.h"
+#include "common/version.h"
 #include "common/frame.h"
 #include "image/bmp_reader.h"
 #include "test_support.h"
@@ -14,9 +15,13 @@ namespace {
 using namespace testing_support;
 
 const std::string kUsage =
-    "usage: qmx2bmp STREAM PREFIX    rebuild every frame as PREFIX0.BMP, PREFIX1.BMP, ...\n"
-    "       qmx2bmp --info STREAM    describe the stream record by record\n"
-    "       qmx2bmp --help | --version\n";
+    "usage: qmx2bmp [--] STREAM PREFIX    rebuild every frame as PREFIX0.BMP, PREFIX1.BMP, ...\n"
+    "       qmx2bmp [--] STREAM -         the frames as BMP files back to back on standard output\n"
+    "       qmx2bmp --y4m [--] STREAM [OUTPUT]\n"
+    "                                     the movie as Y4M video to OUTPUT or standard output\n"
+    "       qmx2bmp --info [--] STREAM    describe the stream record by record\n"
+    "       qmx2bmp --help | --version\n"
+    "STREAM - reads the stream from standard input.\n";
 
 Bytes stream_header(int w, int h) {
   Bytes b = {'Q', 'M', 'X', 0x1A, 0x00, 0x01, 0, 0, 0, 0, 4, 0, 60, 0};
@@ -59,27 +64,57 @@ RunResult qmx2bmp(const std::vector<std::string>& args, const fs::path& dir) {
   return run_program(QMX2BMP_PATH, args, dir, Console::utf8);
 }
 
+// Help on stdout; a bad command line gets the usage text on stderr.
 TEST(Qmx2bmp, UsageHelpAndVersion) {
   ScratchDir dir;
   struct Case {
     std::vector<std::string> args;
-    std::string out;
+    std::string out, err;
     int status;
   };
   const Case cases[] = {
-      {{}, kUsage, 1},
-      {{"--help"}, kUsage, 0},
-      {{"--version"}, "qmx2bmp 0.03\n", 0},
-      {{"--info"}, kUsage, 1},
-      {{"a", "b", "c"}, kUsage, 1},
-      {{"-x", "b"}, kUsage, 1},
+      {{}, "", kUsage, 1},
+      {{"--help"}, kUsage, "", 0},
+      {{"--version"}, "qmx2bmp " + std::string(qmx::kVersion) + "\n", "", 0},
+      {{"--info"}, "", kUsage, 1},
+      {{"a", "b", "c"}, "", kUsage, 1},
+      {{"-x", "b"}, "", kUsage, 1},
+      {{"--info", "--y4m", "s"}, "", kUsage, 1},
+      {{"--y4m", "a", "b", "c"}, "", kUsage, 1},
   };
   for (const Case& c : cases) {
     const RunResult r = qmx2bmp(c.args, dir.path());
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
   }
+}
+
+// Names that begin with a dash follow "--".
+TEST(Qmx2bmp, DoubleDashEndsTheOptions) {
+  ScratchDir dir;
+  write_bytes(dir / "-s.qmx", {'Q', 'M', 'X', 0x1A, 0x00, 0x01, 4, 0, 4, 0, 4, 0, 60, 0, 6, 0, 0, 0, 1, 0, 0, 0,
+                               2, 0, 0, 0, 0x5F, 0x00, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+  RunResult r = qmx2bmp({"--", "-s.qmx", "-f_"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "-f_0.BMP"));
+  r = qmx2bmp({"--info", "--", "-s.qmx"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("1 frames, "), std::string::npos);
+}
+
+// What a run that reads no frame writes (only the end record) is a stream
+// of no frames.
+TEST(Qmx2bmp, OnlyAnEndRecordIsAStreamOfNoFrames) {
+  ScratchDir dir;
+  write_bytes(dir / "e.qmx", {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+  RunResult r = qmx2bmp({"--info", "e.qmx"}, dir.path());
+  EXPECT_EQ(r.out, "stream e.qmx: no frames (only an end record: a conversion that read none)\n");
+  EXPECT_EQ(r.status, 0);
+  r = qmx2bmp({"e.qmx", "f_"}, dir.path());
+  EXPECT_EQ(r.err, "qmx2bmp: e.qmx: no frames (only an end record: a conversion that read none)\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::exists(dir / "f_0.BMP"));
 }
 
 TEST(Qmx2bmp, RefusesUnsoundStreamsNamingRecordAndOffset) {
@@ -93,6 +128,8 @@ TEST(Qmx2bmp, RefusesUnsoundStreamsNamingRecordAndOffset) {
   add_record(unknown_kind, black, 2);
   Bytes cut_payload = stream_of(4, 4, {black}, false);
   cut_payload.pop_back();
+  Bytes cut_header = stream_of(4, 4, {black, black}, false);
+  cut_header.resize(28 + 3);
   Bytes end_with_payload = stream_of(4, 4, {black});
   put32(end_with_payload, end_with_payload.size() - 8, 3);
   Bytes after_end = stream_of(4, 4, {black});
@@ -113,7 +150,8 @@ TEST(Qmx2bmp, RefusesUnsoundStreamsNamingRecordAndOffset) {
       {"width 321", stream_of(321, 4, {}), "header, byte 6: frame width 321 is outside 1..320"},
       {"height 241", stream_of(4, 241, {}), "header, byte 8: frame height 241 is outside 1..240"},
       {"record kind", unknown_kind, "record 0 at byte 18: unknown record kind 0x2"},
-      {"payload past the end", cut_payload, "record 0 at byte 27: payload of 6 bytes runs past the end of the stream (1 bytes missing)"},
+      {"payload past the end", cut_payload, "record 0 at byte 27: the stream is cut short in this record's payload (5 of 6 bytes; a stopped conversion or a full disk?)"},
+      {"record header cut", cut_header, "record 1 at byte 28: the stream is cut short in this record's header (3 of 8 bytes; a stopped conversion or a full disk?)"},
       {"huge payload length", huge_length, "record 0 at byte 14: payload length 4294967280 is more than a frame of this size can need (53)"},
       {"no section word", stream_of(4, 4, {{2, 0}}), "record 0 at byte 22: payload of 2 bytes has no section length word"},
       {"odd section length", stream_of(4, 4, {{3, 0, 0, 0, 0x5F, 0, 0}}), "record 0 at byte 22: run-length section length 3 is odd"},
@@ -155,6 +193,17 @@ TEST(Qmx2bmp, CutStreamStillGivesItsWholeFrames) {
   EXPECT_EQ(read_bmp(dir / "f_0.BMP").pixels, std::vector<std::uint16_t>(16, 0));
   EXPECT_EQ(read_bmp(dir / "f_1.BMP").pixels, std::vector<std::uint16_t>(16, 0xFFFF));
   EXPECT_FALSE(fs::exists(dir / "f_2.BMP"));
+  // Cut inside the last record, as by a full disk: the whole frames, then
+  // the fault.
+  Bytes cut = stream_of(4, 4, {black, white, black}, false);
+  cut.pop_back();
+  write_bytes(dir / "c.qmx", cut);
+  const RunResult c = qmx2bmp({"c.qmx", "g_"}, dir.path());
+  EXPECT_EQ(c.out, "2 frames of 4 x 4 written as g_0.BMP .. g_1.BMP\n");
+  EXPECT_EQ(c.err, "qmx2bmp: c.qmx: record 2 at byte 61: the stream is cut short in this record's payload "
+                   "(5 of 6 bytes; a stopped conversion or a full disk?)\n");
+  EXPECT_EQ(c.status, 10);
+  EXPECT_TRUE(fs::exists(dir / "g_1.BMP"));
 }
 
 TEST(Qmx2bmp, MissingStreamAndUnwritableFrames) {
@@ -170,6 +219,15 @@ TEST(Qmx2bmp, MissingStreamAndUnwritableFrames) {
   r = qmx2bmp({"s.qmx", "d_"}, dir.path());
   EXPECT_EQ(r.err, "qmx2bmp: s.qmx: cannot write d_0.BMP: Is a directory\n");
   EXPECT_EQ(r.status, 10);
+  // Each frame is written beside its name and renamed: an existing frame
+  // is replaced whole (keeping none of its old bytes) and nothing is left
+  // beside it, also after a failure.
+  write_bytes(dir / "f_0.BMP", Bytes(100000, 0xEE));
+  r = qmx2bmp({"s.qmx", "f_"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_bmp(dir / "f_0.BMP").pixels, std::vector<std::uint16_t>(16, 0));
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
 }
 
 TEST(Qmx2bmp, LongNamesAreNeverCut) {

@@ -159,6 +159,13 @@ StreamResult read_stream(const ReadBytes& read, const StreamVisitor& visitor) {
 
   std::array<std::uint8_t, kStreamHeaderSize> header{};
   const std::size_t header_got = read_into(header);
+  // A run whose start frame lies after its end frame writes no header,
+  // only the end record.
+  constexpr std::array<std::uint8_t, kRecordHeaderSize> kEndRecordBytes = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  if (header_got == kRecordHeaderSize && std::equal(kEndRecordBytes.begin(), kEndRecordBytes.end(), header.begin())) {
+    result.end = StreamEnd::empty;
+    return result;
+  }
   if (header_got < header.size())
     return stop(-1, header_got, "stream header cut short: " + number(header_got) + " of 14 bytes");
   if (!std::equal(kStreamMagic.begin(), kStreamMagic.end(), header.begin()))
@@ -198,7 +205,8 @@ StreamResult read_stream(const ReadBytes& read, const StreamVisitor& visitor) {
       return result;
     }
     if (got < record_header.size())
-      return stop(record, offset, "record header cut short: " + number(got) + " of 8 bytes");
+      return stop(record, offset, "the stream is cut short in this record's header (" + number(got) +
+                                      " of 8 bytes; a stopped conversion or a full disk?)");
     const std::uint32_t length = get_u32(record_header, 0);
     const std::uint32_t kind = get_u32(record_header, 4);
     if (kind == kRecordEnd) {
@@ -217,8 +225,8 @@ StreamResult read_stream(const ReadBytes& read, const StreamVisitor& visitor) {
     const std::size_t body_got = read_into(body);
     if (body_got < length)
       return stop(record, offset + kRecordHeaderSize + body_got,
-                  "payload of " + number(length) + " bytes runs past the end of the stream (" +
-                      number(length - body_got) + " bytes missing)");
+                  "the stream is cut short in this record's payload (" + number(body_got) + " of " +
+                      number(length) + " bytes; a stopped conversion or a full disk?)");
     FrameRecordInfo frame_info;
     frame_info.index = index;
     frame_info.offset = offset;

@@ -30,6 +30,7 @@ struct FrameRecordInfo {
 
 enum class StreamEnd {
   complete,        // end record, nothing after it
+  empty,           // only an end record: a conversion that read no frame
   no_end_record,   // the data ends after a whole record: a stopped conversion
   fault,           // see StreamResult::fault_text
   stopped,         // the visitor asked to stop

@@ -27,26 +27,53 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-bool replace_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  // A name of our own beside the target: O_EXCL never touches a file that
+ReplacingFile::~ReplacingFile() { discard(); }
+
+bool ReplacingFile::open(const std::string& path) {
+  discard();
+  path_ = path;
+  // A name of our own beside the target; O_EXCL never touches a file that
   // someone else made.
   const std::string base = path + ".part" + std::to_string(::getpid());
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temporary = attempt == 0 ? base : base + "." + std::to_string(attempt);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary_ = attempt == 0 ? base : base + "." + std::to_string(attempt);
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return true;
+    if (errno != EEXIST) break;
   }
-  if (fd < 0) return false;
-  const bool written = write_all(fd, bytes);
-  int saved_errno = errno;
-  const bool closed = ::close(fd) == 0;
-  if (written && !closed) saved_errno = errno;
-  if (written && closed && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  if (written && closed) saved_errno = errno;
-  ::unlink(temporary.c_str());
-  errno = saved_errno;
+  temporary_.clear();
+  return false;
+}
+
+bool ReplacingFile::commit() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    const int saved = errno;
+    discard();
+    errno = saved;
+    return false;
+  }
+  temporary_.clear();
+  return true;
+}
+
+void ReplacingFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+bool replace_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+  int saved = 0;
+  {
+    ReplacingFile file;
+    if (!file.open(path)) return false;
+    if (file.write(bytes) && file.commit()) return true;
+    saved = errno;
+  }  // the half-written file is gone here
+  errno = saved;
   return false;
 }
 

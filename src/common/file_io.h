@@ -25,11 +25,31 @@ std::optional<FileIdentity> identity_of(const std::string& path);
 // tells why).
 bool write_all(int fd, std::span<const std::uint8_t> bytes);
 
-// Writes `bytes` as the file `path`, replacing it whole: the data goes to
-// a new file beside it, which is renamed over `path` once it is complete,
-// so that `path` never holds a half-written file. The new file's mode is
-// that of a newly created file (0666 less the umask). False when anything
-// fails (errno tells why); nothing is left behind then.
+// A file written beside its final name and renamed over it once complete,
+// so that the name never leads to a half-written file. The new file's mode
+// is that of any newly created file (0666 less the umask). Unless
+// commit() succeeds, nothing is left behind.
+class ReplacingFile {
+ public:
+  ReplacingFile() = default;
+  ~ReplacingFile();
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  // False when the file beside `path` cannot be made (errno tells why).
+  bool open(const std::string& path);
+  bool write(std::span<const std::uint8_t> bytes) { return write_all(fd_, bytes); }
+  // Closes the file and renames it over the final name.
+  bool commit();
+
+ private:
+  void discard();
+  int fd_ = -1;
+  std::string path_;
+  std::string temporary_;
+};
+
+// Writes `bytes` as the file `path` through a ReplacingFile.
 bool replace_file(const std::string& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace qmx

@@ -1,13 +1,20 @@
 #include "driver/qmx2bmp.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "coder/stream_reader.h"
 #include "common/console.h"
+#include "common/file_io.h"
+#include "common/version.h"
 #include "image/bmp_writer.h"
+#include "image/y4m.h"
 
 namespace qmx {
 namespace {
@@ -16,10 +23,16 @@ constexpr int kFaultStatus = 10;
 constexpr int kUsageStatus = 1;
 
 constexpr std::string_view kUsage =
-    "usage: qmx2bmp STREAM PREFIX    rebuild every frame as PREFIX0.BMP, PREFIX1.BMP, ...\n"
-    "       qmx2bmp --info STREAM    describe the stream record by record\n"
-    "       qmx2bmp --help | --version\n";
-constexpr std::string_view kVersion = "qmx2bmp 0.03\n";
+    "usage: qmx2bmp [--] STREAM PREFIX    rebuild every frame as PREFIX0.BMP, PREFIX1.BMP, ...\n"
+    "       qmx2bmp [--] STREAM -         the frames as BMP files back to back on standard output\n"
+    "       qmx2bmp --y4m [--] STREAM [OUTPUT]\n"
+    "                                     the movie as Y4M video to OUTPUT or standard output\n"
+    "       qmx2bmp --info [--] STREAM    describe the stream record by record\n"
+    "       qmx2bmp --help | --version\n"
+    "STREAM - reads the stream from standard input.\n";
+
+// 128 + SIGPIPE: what a shell shows for a program whose reader went away.
+constexpr int kReaderGoneStatus = 141;
 
 // printf-style formatting into a string of whatever length it needs
 // (stream and frame names have no length limit).
@@ -49,9 +62,11 @@ int report_end(const std::string& stream_name, const StreamResult& result) {
 
 class InputFile {
  public:
-  explicit InputFile(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {}
+  // "-" is standard input.
+  explicit InputFile(const std::string& path)
+      : file_(path == "-" ? stdin : std::fopen(path.c_str(), "rb")) {}
   ~InputFile() {
-    if (file_ != nullptr) std::fclose(file_);
+    if (file_ != nullptr && file_ != stdin) std::fclose(file_);
   }
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -64,34 +79,75 @@ class InputFile {
   std::FILE* file_;
 };
 
-bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  return std::fclose(file) == 0 && written;
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-int unpack(const std::string& stream_name, const std::string& prefix) {
+// Where the rebuilt frames go.
+enum class FrameOutput {
+  bmp_files,   // PREFIXn.BMP, each replaced whole
+  bmp_stream,  // BMP files back to back on standard output
+  y4m,         // one Y4M stream, to a file (replaced whole) or standard output
+};
+
+int unpack(const std::string& stream_name, FrameOutput output, const std::string& target) {
   InputFile input(stream_name);
   if (!input.is_open()) return report(stream_name, std::strerror(errno));
+  const bool to_stdout = output == FrameOutput::bmp_stream || (output == FrameOutput::y4m && target == "-");
+  ReplacingFile y4m_file;
+  if (output == FrameOutput::y4m && !to_stdout && !y4m_file.open(target))
+    return report(stream_name, "cannot write " + target + ": " + std::strerror(errno));
+  // A reader that goes away is told by EPIPE, not by a signal.
+  if (to_stdout) std::signal(SIGPIPE, SIG_IGN);
+
   StreamHeaderInfo header;
   std::string write_failure;
+  bool reader_gone = false;
+  std::vector<std::uint8_t> bytes;
+  const auto emit = [&](std::span<const std::uint8_t> data) {
+    if (to_stdout ? write_all(STDOUT_FILENO, data) : y4m_file.write(data)) return true;
+    if (errno == EPIPE) reader_gone = true;
+    else write_failure = "cannot write " + (to_stdout ? std::string("standard output") : target) + ": " + std::strerror(errno);
+    return false;
+  };
   StreamVisitor visitor;
   visitor.on_header = [&](const StreamHeaderInfo& info) {
     header = info;
-    return true;
+    return output != FrameOutput::y4m || emit(as_bytes(y4m_stream_header(info.width, info.height, info.frame_rate)));
   };
   visitor.on_frame = [&](const FrameRecordInfo& record, std::span<const Rgb565> frame) {
-    const std::string name = prefix + std::to_string(record.index) + ".BMP";
-    if (write_file(name, encode_bmp24(header.width, header.height, frame))) return true;
+    if (output == FrameOutput::y4m) {
+      bytes.clear();
+      append_y4m_frame(frame, bytes);
+      return emit(bytes);
+    }
+    bytes = encode_bmp24(header.width, header.height, frame);
+    if (output == FrameOutput::bmp_stream) return emit(bytes);
+    const std::string name = target + std::to_string(record.index) + ".BMP";
+    if (replace_file(name, bytes)) return true;
     write_failure = "cannot write " + name + ": " + std::strerror(errno);
     return false;
   };
   const StreamResult result = read_stream(input.reader(), visitor);
+  if (reader_gone) return kReaderGoneStatus;
   if (!write_failure.empty()) return report(stream_name, write_failure);
-  if (result.frames > 0)
-    write_stdout(format("%zu frames of %d x %d written as %s0.BMP .. %s%zu.BMP\n", result.frames,
-                        header.width, header.height, prefix.c_str(), prefix.c_str(), result.frames - 1));
+  // Whole frames of a stream cut short are kept.
+  if (output == FrameOutput::y4m && !to_stdout && result.frames > 0 && !y4m_file.commit())
+    return report(stream_name, "cannot write " + target + ": " + std::strerror(errno));
+  if (result.end == StreamEnd::empty) {
+    write_stderr("qmx2bmp: " + stream_name + ": no frames (only an end record: a conversion that read none)\n");
+    return 0;
+  }
+  // The summary goes where no frame data goes.
+  const auto say = to_stdout ? write_stderr : write_stdout;
+  if (result.frames > 0) {
+    if (output == FrameOutput::bmp_files)
+      say(format("%zu frames of %d x %d written as %s0.BMP .. %s%zu.BMP\n", result.frames, header.width,
+                 header.height, target.c_str(), target.c_str(), result.frames - 1));
+    else if (!to_stdout)
+      say(format("%zu frames of %d x %d written to %s\n", result.frames, header.width, header.height,
+                 target.c_str()));
+  }
   return report_end(stream_name, result);
 }
 
@@ -117,6 +173,10 @@ int describe(const std::string& stream_name) {
     return true;
   };
   const StreamResult result = read_stream(input.reader(), visitor);
+  if (result.end == StreamEnd::empty) {
+    write_stdout("stream " + stream_name + ": no frames (only an end record: a conversion that read none)\n");
+    return 0;
+  }
   if (header_read) {
     const double raw = static_cast<double>(raw_frame_bytes) * static_cast<double>(result.frames);
     std::string totals = format("%zu frames, %llu stream bytes, %.1f%% of %.0f raw bytes", result.frames,
@@ -140,13 +200,33 @@ int qmx2bmp_main(std::span<const std::string_view> args) {
     return 0;
   }
   if (args.size() == 1 && args[0] == "--version") {
-    write_stdout(kVersion);
+    write_stdout("qmx2bmp " + std::string(kVersion) + "\n");
     return 0;
   }
-  if (args.size() == 2 && args[0] == "--info") return describe(std::string(args[1]));
-  if (args.size() == 2 && !args[0].starts_with("-") && !args[1].starts_with("-"))
-    return unpack(std::string(args[0]), std::string(args[1]));
-  write_stdout(kUsage);
+  enum class Mode { unpack, info, y4m } mode = Mode::unpack;
+  std::vector<std::string> names;
+  bool options_done = false;
+  for (const std::string_view arg : args) {
+    const bool option = !options_done && arg.size() > 1 && arg[0] == '-';
+    if (option && arg == "--") {
+      options_done = true;
+    } else if (option && (arg == "--info" || arg == "--y4m") && mode == Mode::unpack && names.empty()) {
+      mode = arg == "--info" ? Mode::info : Mode::y4m;
+    } else if (option) {
+      mode = Mode::unpack;
+      names.clear();
+      break;  // not an option of ours
+    } else {
+      names.emplace_back(arg);
+    }
+  }
+  const std::size_t count = names.size();
+  if (mode == Mode::info && count == 1) return describe(names[0]);
+  if (mode == Mode::y4m && (count == 1 || count == 2))
+    return unpack(names[0], FrameOutput::y4m, count == 2 ? names[1] : "-");
+  if (mode == Mode::unpack && count == 2)
+    return unpack(names[0], names[1] == "-" ? FrameOutput::bmp_stream : FrameOutput::bmp_files, names[1]);
+  write_stderr(kUsage);
   return kUsageStatus;
 }
 
