@@ -43,6 +43,11 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
       run.optimize = true;
       continue;
     }
+    if (arg == "--stdin") {
+      if (positional > 1) return stop(CommandAction::error, text::kTooManyArguments);
+      run.from_stdin = true;
+      continue;
+    }
     if (!arg.empty() && arg[0] == '-') {
       // Only the second character selects the option: -help is -h.
       const char letter = arg.size() > 1 ? arg[1] : '\0';
@@ -51,10 +56,13 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
         const std::optional<std::int32_t> value = parse_number(arg.substr(2));
         if (!value) return stop(CommandAction::error, text::kBadNumber);
         (letter == 't' || letter == 'T' ? run.tolerance : run.frame_rate) = *value;
+        if (letter == 'r' || letter == 'R') run.frame_rate_given = true;
         continue;
       }
       return stop(CommandAction::error, text::kBadOption);
     }
+    // With --stdin the one positional argument is the output stream.
+    if (run.from_stdin && positional >= 1) return stop(CommandAction::error, text::kTooManyArguments);
     switch (positional++) {
       case 0: run.source_prefix = arg; break;
       case 1: run.output_path = arg; break;
@@ -71,6 +79,12 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
       }
       default: return stop(CommandAction::error, text::kTooManyArguments);
     }
+  }
+  if (run.from_stdin) {
+    if (positional < 1) return stop(CommandAction::error, text::kTooFewArguments);
+    run.output_path = std::move(run.source_prefix);
+    run.source_prefix.clear();
+    return result;
   }
   if (positional < 4) return stop(CommandAction::error, text::kTooFewArguments);
   return result;

@@ -17,7 +17,9 @@ struct ConversionRun {
   std::int32_t frame_step = 1;
   std::int32_t tolerance = 1;
   std::int32_t frame_rate = 4;
+  bool frame_rate_given = false;  // -r was given
   bool optimize = false;  // -O: codes chosen for long runs
+  bool from_stdin = false;  // --stdin: frames from standard input, output_path only
 };
 
 enum class CommandAction {

@@ -1,5 +1,8 @@
 #include "driver/conversion.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,12 +15,15 @@
 #include "driver/messages.h"
 #include "driver/stream_writer.h"
 #include "image/bmp_reader.h"
+#include "image/frame_stream.h"
 
 namespace qmx {
 namespace {
 
 constexpr int kFatalStatus = 10;
 constexpr int kCloseFailedStatus = 255;
+// How frames from standard input are named on the console.
+constexpr std::string_view kStdinName = "<stdin>";
 
 int fatal(std::string_view message, int status = kFatalStatus) {
   write_stderr(localize(message));
@@ -41,6 +47,131 @@ std::optional<std::string> frame_that_is(const FileIdentity& output, const Conve
   return std::nullopt;
 }
 
+// Everything of a run that follows the reading of a frame: the header on
+// the first frame, the size checks, coding, the progress line and the
+// record. Run-long buffers, fixed at the largest frame; the previous frame
+// is black until the first frame has been coded.
+class Recorder {
+ public:
+  Recorder(const ConversionRun& run, StreamFile& stream) : run_(run), stream_(stream) {}
+
+  // Codes and records `frame` (its pixels are taken); `number` 0 codes it
+  // without a previous frame. Empty to go on, else the run's exit status.
+  std::optional<int> record(Frame& frame, bool first, std::int64_t number, std::int32_t frame_rate) {
+    if (first) {
+      width_ = frame.width;
+      height_ = frame.height;
+      if (width_ > kMaxWidth || height_ > kMaxHeight) return fatal(oversize_message_);
+      if (!stream_.write_header(width_, height_, frame_rate)) return fatal(text::kWriteFailed);
+    }
+    if (frame.width != width_ || frame.height != height_) return fatal(text::kSizeChanged);
+
+    const std::size_t pixel_count = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+    // The frame just read becomes the working frame; its old buffer takes
+    // the next frame.
+    std::swap(working_frame_, frame.pixels);
+    // Frame number 0 has no previous frame; any other first frame is coded
+    // against black.
+    const std::span<const Rgb565> previous =
+        number == 0 ? std::span<const Rgb565>() : std::span<const Rgb565>(previous_frame_);
+    const std::size_t payload_length =
+        run_.optimize
+            ? encode_frame_optimized(previous, working_frame_, payload_, width_, height_, run_.tolerance, work_)
+            : encode_frame(previous, working_frame_, payload_, width_, height_, kLevelRuns, run_.tolerance, work_);
+    // Only arguments out of range give 0, and the checks above rule them
+    // out; a negative tolerance is the one the command line cannot give.
+    if (payload_length == 0) return fatal(text::kBadNumber);
+    // The next frame is coded against this one as a player rebuilds it.
+    std::swap(previous_frame_, working_frame_);
+
+    const int level = get_u32(payload_, 0) != 0 ? kLevelRuns : kLevelPacked;
+    const std::size_t percent = payload_length * 100 / (pixel_count * 2);
+    write_stdout("level " + std::to_string(level) + " : " + std::to_string(percent) + "%\n");
+
+    if (!stream_.write_frame_record(record_, payload_length)) return fatal(text::kWriteFailed);
+    return std::nullopt;
+  }
+
+  // Piped video gets a hint on how to scale it.
+  void set_oversize_message(std::string message) { oversize_message_ = std::move(message); }
+
+  int finish() {
+    if (!stream_.write_end_record()) return fatal(text::kWriteFailed);
+    if (!stream_.close()) return fatal(text::kWriteFailed, kCloseFailedStatus);
+    return 0;
+  }
+
+ private:
+  const ConversionRun& run_;
+  StreamFile& stream_;
+  std::vector<Rgb565> previous_frame_ = std::vector<Rgb565>(kMaxPixels, 0);
+  std::vector<Rgb565> working_frame_ = std::vector<Rgb565>(kMaxPixels, 0);
+  std::vector<std::uint8_t> record_ = std::vector<std::uint8_t>(kRecordHeaderSize + kPayloadCapacity);
+  std::span<std::uint8_t> payload_ = std::span(record_).subspan(kRecordHeaderSize);
+  CoderWork work_;
+  std::string oversize_message_ = std::string(text::kImageTooLarge);
+  int width_ = 0;
+  int height_ = 0;
+};
+
+int convert_series(const ConversionRun& run, StreamFile& stream) {
+  Recorder recorder(run, stream);
+  BmpReader reader;
+  Frame frame;
+  // 64-bit, so that a step past the largest frame number ends the loop.
+  for (std::int64_t n = run.start_frame; n <= run.end_frame; n += run.frame_step) {
+    const std::string name = frame_name(run, n);
+    write_stdout(name + " : ");
+    if (!load_bmp_frame(name, reader, frame)) return fatal(text::kBmpReadFailed);
+    if (const std::optional<int> status = recorder.record(frame, n == run.start_frame, n, run.frame_rate))
+      return *status;
+  }
+  return recorder.finish();
+}
+
+std::size_t read_standard_input(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t count = ::read(STDIN_FILENO, out.data() + got, out.size() - got);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;  // a read error ends the data where it stands
+    got += static_cast<std::size_t>(count);
+  }
+  return got;
+}
+
+// Frames from standard input, numbered from 0 as they arrive.
+int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
+  FrameStream input(read_standard_input);
+  const FrameStreamKind kind = input.start();
+  if (kind == FrameStreamKind::empty) return fatal(text::kNoInputFrames);
+  if (kind == FrameStreamKind::unknown) return fatal(text::kUnknownInput);
+  const std::string_view read_failed = kind == FrameStreamKind::bmp ? text::kBmpReadFailed : text::kInputReadFailed;
+  if (!input.header_error().empty()) {
+    write_stdout(std::string(kStdinName) + localize(input.header_error()));
+    return fatal(read_failed);
+  }
+  std::int32_t frame_rate = run.frame_rate;
+  if (kind == FrameStreamKind::y4m && !run.frame_rate_given && y4m_rounded_rate(input.y4m_format()) > 0)
+    frame_rate = static_cast<std::int32_t>(y4m_rounded_rate(input.y4m_format()));
+
+  Recorder recorder(run, stream);
+  recorder.set_oversize_message(std::string(text::kImageTooLarge) + std::string(text::kScaleHint));
+  Frame frame;
+  std::int64_t n = 0;
+  for (; !input.at_end(); ++n) {
+    const std::string name = std::string(kStdinName) + "#" + std::to_string(n);
+    write_stdout(name + " : ");
+    if (input.next(frame) == FrameRead::failed) {
+      write_stdout(name + localize(input.failure()));
+      return fatal(read_failed);
+    }
+    if (const std::optional<int> status = recorder.record(frame, n == 0, n, frame_rate)) return *status;
+  }
+  if (n == 0) return fatal(text::kNoInputFrames);
+  return recorder.finish();
+}
+
 }  // namespace
 
 int run_conversion(const ConversionRun& run) {
@@ -48,65 +179,11 @@ int run_conversion(const ConversionRun& run) {
   if (!stream.open(run.output_path)) return fatal(text::kCannotCreate);
   // Only a file that existed before can be one of the frames; it is still
   // untouched here.
-  if (const std::optional<FileIdentity> output = stream.existing_identity()) {
+  if (const std::optional<FileIdentity> output = stream.existing_identity(); output && !run.from_stdin) {
     if (const std::optional<std::string> frame = frame_that_is(*output, run))
       return fatal(std::string(text::kOutputIsInput) + *frame + "\n");
   }
-
-  // Run-long buffers, fixed at the largest frame. The previous frame is
-  // black until the first frame has been coded.
-  std::vector<Rgb565> previous_frame(kMaxPixels, 0);
-  std::vector<Rgb565> working_frame(kMaxPixels, 0);
-  std::vector<std::uint8_t> record(kRecordHeaderSize + kPayloadCapacity);
-  const std::span<std::uint8_t> payload = std::span(record).subspan(kRecordHeaderSize);
-  CoderWork coder_work;
-  BmpReader reader;
-  Frame frame;
-  int width = 0;
-  int height = 0;
-
-  // 64-bit, so that a step past the largest frame number ends the loop.
-  for (std::int64_t n = run.start_frame; n <= run.end_frame; n += run.frame_step) {
-    const std::string name = frame_name(run, n);
-    write_stdout(name + " : ");
-    if (!load_bmp_frame(name, reader, frame)) return fatal(text::kBmpReadFailed);
-
-    if (n == run.start_frame) {
-      width = frame.width;
-      height = frame.height;
-      if (width > kMaxWidth || height > kMaxHeight) return fatal(text::kImageTooLarge);
-      if (!stream.write_header(width, height, run.frame_rate)) return fatal(text::kWriteFailed);
-    }
-    if (frame.width != width || frame.height != height) return fatal(text::kSizeChanged);
-
-    const std::size_t pixel_count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    // The frame just read becomes the working frame; its old buffer takes
-    // the next frame.
-    std::swap(working_frame, frame.pixels);
-    // Frame number 0 has no previous frame; any other first frame is coded
-    // against black.
-    const std::span<const Rgb565> previous =
-        n == 0 ? std::span<const Rgb565>() : std::span<const Rgb565>(previous_frame);
-    const std::size_t payload_length =
-        run.optimize
-            ? encode_frame_optimized(previous, working_frame, payload, width, height, run.tolerance, coder_work)
-            : encode_frame(previous, working_frame, payload, width, height, kLevelRuns, run.tolerance, coder_work);
-    // Only arguments out of range give 0, and the checks above rule them
-    // out; a negative tolerance is the one the command line cannot give.
-    if (payload_length == 0) return fatal(text::kBadNumber);
-    // The next frame is coded against this one as a player rebuilds it.
-    std::swap(previous_frame, working_frame);
-
-    const int level = get_u32(payload, 0) != 0 ? kLevelRuns : kLevelPacked;
-    const std::size_t percent = payload_length * 100 / (pixel_count * 2);
-    write_stdout("level " + std::to_string(level) + " : " + std::to_string(percent) + "%\n");
-
-    if (!stream.write_frame_record(record, payload_length)) return fatal(text::kWriteFailed);
-  }
-
-  if (!stream.write_end_record()) return fatal(text::kWriteFailed);
-  if (!stream.close()) return fatal(text::kWriteFailed, kCloseFailedStatus);
-  return 0;
+  return run.from_stdin ? convert_standard_input(run, stream) : convert_series(run, stream);
 }
 
 }  // namespace qmx

@@ -39,11 +39,23 @@ inline constexpr std::string_view kSizeChanged = "画面サイズが変化して
 // frame's name follows.
 inline constexpr std::string_view kOutputIsInput = "変換後QMXが変換元BMPと同じファイルです: ";
 
+// Standard input (--stdin): no frame at all; neither BMP nor Y4M; a Y4M
+// stream that cannot be read (the detail is printed before it).
+inline constexpr std::string_view kNoInputFrames = "標準入力にフレームがありません\n";
+inline constexpr std::string_view kUnknownInput = "標準入力がBMPでもY4Mでもありません\n";
+inline constexpr std::string_view kInputReadFailed = "標準入力の読み込みに失敗しました\n";
+// After the size message, for piped video.
+inline constexpr std::string_view kScaleHint =
+    "hint: scale the video to fit, e.g. ffmpeg -i INPUT -vf "
+    "\"scale=320:240:force_original_aspect_ratio=decrease\" -f yuv4mpegpipe - | bmp2qmx --stdin OUTPUT\n";
+
 // After the usage text, for --help: what the usage text cannot list.
 inline constexpr std::string_view kMoreOptions =
     "\n"
     "More options:\n"
     "\t-O\tchoose codes for long runs: smaller streams, same tolerance\n"
+    "\t--stdin\tread the frames from standard input (BMP files back to back, or Y4M video);\n"
+    "\t\tthen the only argument is the output stream: bmp2qmx [option] --stdin <output>\n"
     "\t--help\tthis text (exit status 0)\n"
     "\t--version\tthe banner only (exit status 0)\n";
 

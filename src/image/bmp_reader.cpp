@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <climits>
+#include <tuple>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
@@ -79,77 +80,123 @@ void convert_bgr_row(const std::uint8_t* row, Rgb565* out, std::size_t width) {
 
 }  // namespace
 
-BmpDecodeResult decode_bmp(std::span<const std::uint8_t> file, PaletteTable& palette_table,
-                           Frame& frame) {
-  // Sizes are computed in 64 bits from 32-bit fields, so nothing overflows.
-  const std::uint64_t file_size = file.size();
-  if (file_size < kFileHeaderSize) return fail(BmpStatus::header_read_error);
+namespace {
+
+// Where a file's parts lie, from its two headers alone (the first 54
+// bytes). Sizes are computed in 64 bits from 32-bit fields, so nothing
+// overflows.
+struct BmpGeometry {
+  BmpStatus status = BmpStatus::ok;
+  std::uint16_t bit_count = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;  // without the sign that marks top-down rows
+  bool top_down = false;
+  bool palette_mode = false;
+  std::uint64_t info_size = 0;
+  std::uint64_t colour_count = 0;  // palette mode
+  std::uint64_t table_begin = 0;
+  std::uint64_t rows_begin = 0;
+  std::uint64_t row_size = 0;      // padded to a multiple of 4 bytes
+  std::uint64_t file_size_field = 0;
+  std::uint64_t rows_end() const { return rows_begin + row_size * static_cast<std::uint64_t>(height); }
+};
+
+constexpr std::size_t kFileSizeField = 2;
+
+// `whole_file`: `file` is all of the file, so an info header that runs past
+// its end is a header cut short.
+BmpGeometry bmp_geometry(std::span<const std::uint8_t> file, bool whole_file) {
+  BmpGeometry g;
+  const auto fail = [&](BmpStatus status) {
+    g.status = status;
+    return g;
+  };
+  if (file.size() < kFileHeaderSize) return fail(BmpStatus::header_read_error);
   if (file[0] != 'B' || file[1] != 'M') return fail(BmpStatus::bad_signature);
-  if (file_size < kFileHeaderSize + kInfoHeaderMinSize) return fail(BmpStatus::header_read_error);
+  if (file.size() < kFileHeaderSize + kInfoHeaderMinSize) return fail(BmpStatus::header_read_error);
 
   const std::span<const std::uint8_t> info = file.subspan(kFileHeaderSize);
-  const std::uint64_t info_size = get_u32(info, kInfoSizeField);
-  if (info_size < kInfoHeaderMinSize) return fail(BmpStatus::unsupported_header);
-  if (kFileHeaderSize + info_size > file_size) return fail(BmpStatus::header_read_error);
-
-  const std::uint16_t bit_count = get_u16(info, kBitCountField);
-  if (bit_count != 8 && bit_count != 24) return fail(BmpStatus::unsupported_bit_count, bit_count);
+  g.info_size = get_u32(info, kInfoSizeField);
+  if (g.info_size < kInfoHeaderMinSize) return fail(BmpStatus::unsupported_header);
+  if (whole_file && kFileHeaderSize + g.info_size > file.size()) return fail(BmpStatus::header_read_error);
+  g.bit_count = get_u16(info, kBitCountField);
+  if (g.bit_count != 8 && g.bit_count != 24) return fail(BmpStatus::unsupported_bit_count);
   if (get_u32(info, kCompressionField) != 0) return fail(BmpStatus::compressed);
 
-  const std::int64_t width = get_i32(info, kWidthField);
+  g.width = get_i32(info, kWidthField);
   const std::int64_t stored_height = get_i32(info, kHeightField);
-  if (width < 0) return fail(BmpStatus::negative_width);
-  const bool top_down = stored_height < 0;  // rows stored top row first
-  const std::int64_t height = top_down ? -stored_height : stored_height;
+  if (g.width < 0) return fail(BmpStatus::negative_width);
+  g.top_down = stored_height < 0;  // rows stored top row first
+  g.height = g.top_down ? -stored_height : stored_height;
 
-  const bool palette_mode = bit_count == 8;
-  const std::uint64_t table_begin = kFileHeaderSize + info_size;
-  std::uint64_t table_end = table_begin;
-  if (palette_mode) {
+  g.palette_mode = g.bit_count == 8;
+  g.table_begin = kFileHeaderSize + g.info_size;
+  std::uint64_t table_end = g.table_begin;
+  if (g.palette_mode) {
     const std::uint32_t colours_used = get_u32(info, kColoursUsedField);
-    const std::uint64_t colour_count = colours_used == 0 ? 256 : colours_used;
-    if (colour_count > palette_table.size()) return fail(BmpStatus::palette_too_large);
-    table_end = table_begin + colour_count * kPaletteEntrySize;
-    if (table_end > file_size) return fail(BmpStatus::palette_read_error);
-    for (std::size_t i = 0; i < colour_count; ++i) {
-      const std::size_t entry = table_begin + i * kPaletteEntrySize;
+    g.colour_count = colours_used == 0 ? 256 : colours_used;
+    if (g.colour_count > std::tuple_size_v<PaletteTable>) return fail(BmpStatus::palette_too_large);
+    table_end = g.table_begin + g.colour_count * kPaletteEntrySize;
+  }
+  // The rows start at the file header's pixel-data offset unless it points
+  // into the headers or the colour table, in which case they follow the
+  // colour table directly.
+  const std::uint64_t bytes_per_pixel = g.palette_mode ? 1 : 3;
+  g.row_size = (static_cast<std::uint64_t>(g.width) * bytes_per_pixel + 3) / 4 * 4;
+  const std::uint64_t pixel_offset = get_u32(file, kPixelOffsetField);
+  g.rows_begin = pixel_offset >= table_end ? pixel_offset : table_end;
+  g.file_size_field = get_u32(file, kFileSizeField);
+  return g;
+}
+
+}  // namespace
+
+BmpDecodeResult decode_bmp(std::span<const std::uint8_t> file, PaletteTable& palette_table,
+                           Frame& frame) {
+  const std::uint64_t file_size = file.size();
+  const BmpGeometry g = bmp_geometry(file, true);
+  if (g.status != BmpStatus::ok) return fail(g.status, g.bit_count);
+
+  if (g.palette_mode) {
+    if (g.table_begin + g.colour_count * kPaletteEntrySize > file_size) return fail(BmpStatus::palette_read_error);
+    for (std::size_t i = 0; i < g.colour_count; ++i) {
+      const std::size_t entry = g.table_begin + i * kPaletteEntrySize;
       palette_table[i] = pack_rgb565(file[entry + 2], file[entry + 1], file[entry]);
     }
   }
 
-  // Rows are padded to a multiple of 4 bytes. They start at the file
-  // header's pixel-data offset unless it points into the headers or the
-  // colour table, in which case they follow the colour table directly.
-  const std::uint64_t bytes_per_pixel = palette_mode ? 1 : 3;
-  const std::uint64_t row_size = (static_cast<std::uint64_t>(width) * bytes_per_pixel + 3) / 4 * 4;
-  const std::uint64_t block_size = row_size * static_cast<std::uint64_t>(height);
-  const std::uint64_t pixel_offset = get_u32(file, kPixelOffsetField);
-  const std::uint64_t rows_begin = pixel_offset >= table_end ? pixel_offset : table_end;
-  if (block_size == 0 || rows_begin > file_size || block_size > file_size - rows_begin)
+  const std::uint64_t block_size = g.row_size * static_cast<std::uint64_t>(g.height);
+  if (block_size == 0 || g.rows_begin > file_size || block_size > file_size - g.rows_begin)
     return fail(BmpStatus::pixel_read_error);
 
-  frame.width = static_cast<int>(width);
-  frame.height = static_cast<int>(height > INT_MAX ? INT_MAX : height);
-  if (width > kMaxWidth || height > kMaxHeight) {
+  frame.width = static_cast<int>(g.width);
+  frame.height = static_cast<int>(g.height > INT_MAX ? INT_MAX : g.height);
+  if (g.width > kMaxWidth || g.height > kMaxHeight) {
     frame.pixels.clear();
-    return {BmpStatus::ok, bit_count};
+    return {BmpStatus::ok, g.bit_count};
   }
 
-  frame.pixels.resize(static_cast<std::size_t>(width * height));
-  const std::size_t w = static_cast<std::size_t>(width);
-  const std::size_t h = static_cast<std::size_t>(height);
+  const std::size_t w = static_cast<std::size_t>(g.width);
+  const std::size_t h = static_cast<std::size_t>(g.height);
+  frame.pixels.resize(w * h);
   Rgb565* out = frame.pixels.data();
   for (std::size_t y = 0; y < h; ++y) {
-    const std::size_t file_row = top_down ? y : h - 1 - y;
-    const std::uint8_t* row = file.data() + rows_begin + file_row * row_size;
-    if (palette_mode) {
+    const std::size_t file_row = g.top_down ? y : h - 1 - y;
+    const std::uint8_t* row = file.data() + g.rows_begin + file_row * g.row_size;
+    if (g.palette_mode) {
       for (std::size_t x = 0; x < w; ++x) out[x] = palette_table[row[x]];
     } else {
       convert_bgr_row(row, out, w);
     }
     out += w;
   }
-  return {BmpStatus::ok, bit_count};
+  return {BmpStatus::ok, g.bit_count};
+}
+
+std::optional<std::uint64_t> bmp_extent(std::span<const std::uint8_t> headers) {
+  const BmpGeometry g = bmp_geometry(headers, false);
+  if (g.status != BmpStatus::ok) return std::nullopt;
+  return std::max(g.file_size_field, g.rows_end());
 }
 
 std::string bmp_failure_text(const BmpDecodeResult& result) {

@@ -51,6 +51,15 @@ struct BmpDecodeResult {
 BmpDecodeResult decode_bmp(std::span<const std::uint8_t> file, PaletteTable& palette_table,
                            Frame& frame);
 
+// Bytes in the headers of a BMP file: enough to know its extent.
+inline constexpr std::size_t kBmpHeadersSize = 54;
+
+// How many bytes the file that starts with `headers` (at least
+// kBmpHeadersSize of its bytes) takes, when files lie back to back: its
+// file-size field where that covers the pixel rows, else the end of the
+// pixel rows. Empty when the headers are of a file decode_bmp refuses.
+std::optional<std::uint64_t> bmp_extent(std::span<const std::uint8_t> headers);
+
 // The detail text for a failure, without the leading file name; in UTF-8.
 std::string bmp_failure_text(const BmpDecodeResult& result);
 

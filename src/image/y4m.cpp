@@ -22,9 +22,7 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
 std::optional<ChromaLayout> parse_layout(std::string_view name) {
   if (name == "444") return ChromaLayout::yuv444;
   if (name == "422") return ChromaLayout::yuv422;
-  if (name == "420" || name == "420jpeg") return ChromaLayout::yuv420_centred;
-  if (name == "420mpeg2") return ChromaLayout::yuv420_left;
-  if (name == "420paldv") return ChromaLayout::yuv420_top_left;
+  if (name == "420" || name == "420jpeg" || name == "420mpeg2" || name == "420paldv") return ChromaLayout::yuv420;
   if (name == "mono") return ChromaLayout::mono;
   return std::nullopt;
 }
@@ -57,50 +55,16 @@ std::uint8_t clamp_component(int scaled) {
   return static_cast<std::uint8_t>(std::clamp((scaled + (1 << 15)) >> 16, 0, 255));
 }
 
-// One chroma plane's row for luma row `y`, upsampled to `width` samples
-// carried times 16, with the layout's siting (edges repeat their sample).
-void upsample_row(const Y4mFormat& f, std::span<const std::uint8_t> plane, ChromaSize size, int y,
-                  std::span<std::int32_t> vertical, std::span<std::int32_t> out) {
-  const std::size_t width = static_cast<std::size_t>(f.width);
-  const std::size_t cw = size.width;
-  if (f.layout == ChromaLayout::yuv444 || f.layout == ChromaLayout::yuv422) {
-    const std::uint8_t* row = plane.data() + static_cast<std::size_t>(y) * cw;
-    if (f.layout == ChromaLayout::yuv444) {
-      for (std::size_t x = 0; x < width; ++x) out[x] = row[x] * 16;
-      return;
-    }
-    for (std::size_t x = 0; x < width; ++x) {
-      const std::size_t c = x / 2;
-      out[x] = x % 2 == 0 ? row[c] * 16 : (row[c] + row[std::min(c + 1, cw - 1)]) * 8;
-    }
-    return;
-  }
-  // 4:2:0: first between two chroma rows (times 4), then along the row.
-  const std::size_t ch = size.height;
-  const std::size_t cy = static_cast<std::size_t>(y) / 2;
-  const std::uint8_t* near_row = plane.data() + cy * cw;
-  if (f.layout == ChromaLayout::yuv420_top_left) {
-    const std::uint8_t* next = plane.data() + std::min(cy + 1, ch - 1) * cw;
-    for (std::size_t c = 0; c < cw; ++c) vertical[c] = y % 2 == 0 ? near_row[c] * 4 : (near_row[c] + next[c]) * 2;
-  } else {
-    // Centred rows: a luma row lies a quarter of the way from its own
-    // chroma row towards the one above (even rows) or below (odd rows).
-    const std::size_t other = y % 2 == 0 ? (cy == 0 ? 0 : cy - 1) : std::min(cy + 1, ch - 1);
-    const std::uint8_t* far_row = plane.data() + other * cw;
-    for (std::size_t c = 0; c < cw; ++c) vertical[c] = near_row[c] * 3 + far_row[c];
-  }
-  if (f.layout == ChromaLayout::yuv420_centred) {
-    for (std::size_t x = 0; x < width; ++x) {
-      const std::size_t c = x / 2;
-      const std::size_t other = x % 2 == 0 ? (c == 0 ? 0 : c - 1) : std::min(c + 1, cw - 1);
-      out[x] = vertical[c] * 3 + vertical[other];
-    }
-  } else {
-    for (std::size_t x = 0; x < width; ++x) {
-      const std::size_t c = x / 2;
-      out[x] = x % 2 == 0 ? vertical[c] * 4 : (vertical[c] + vertical[std::min(c + 1, cw - 1)]) * 2;
-    }
-  }
+// Chroma for luma row `y`, one sample per pixel, carried times 16. Each
+// chroma sample stands for the pixels it covers (2 x 2 for 4:2:0, 2 x 1
+// for 4:2:2), as ffmpeg's own conversion to RGB does; whatever the 4:2:0
+// siting, the same samples cover the same pixels.
+void chroma_row(const Y4mFormat& f, std::span<const std::uint8_t> plane, ChromaSize size, std::size_t y,
+                std::span<std::int32_t> out) {
+  const std::size_t step = f.layout == ChromaLayout::yuv444 ? 1 : 2;
+  const std::size_t row = f.layout == ChromaLayout::yuv444 || f.layout == ChromaLayout::yuv422 ? y : y / 2;
+  const std::uint8_t* samples = plane.data() + row * size.width;
+  for (std::size_t x = 0; x < out.size(); ++x) out[x] = samples[x / step] * 16;
 }
 
 }  // namespace
@@ -206,17 +170,16 @@ void y4m_to_rgb565(const Y4mFormat& f, std::span<const std::uint8_t> planes, Fra
   frame.width = f.width;
   frame.height = f.height;
   frame.pixels.resize(width * height);
-  std::vector<std::int32_t> work(4 * width);
+  std::vector<std::int32_t> work(2 * width);
   const std::span<std::int32_t> cb_row(work.data(), width);
   const std::span<std::int32_t> cr_row(work.data() + width, width);
-  const std::span<std::int32_t> vertical(work.data() + 2 * width, width);
   for (std::size_t y = 0; y < height; ++y) {
     if (f.layout == ChromaLayout::mono) {
       std::fill(cb_row.begin(), cb_row.end(), 128 * 16);
       std::fill(cr_row.begin(), cr_row.end(), 128 * 16);
     } else {
-      upsample_row(f, cb, c, static_cast<int>(y), vertical, cb_row);
-      upsample_row(f, cr, c, static_cast<int>(y), vertical, cr_row);
+      chroma_row(f, cb, c, y, cb_row);
+      chroma_row(f, cr, c, y, cr_row);
     }
     const std::uint8_t* row = luma.data() + y * width;
     Rgb565* out = frame.pixels.data() + y * width;

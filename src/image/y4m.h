@@ -28,13 +28,12 @@ inline constexpr std::string_view kY4mFrameMagic = "FRAME";
 // No header that a writer produces comes near this; a longer one is not Y4M.
 inline constexpr std::size_t kMaxY4mHeaderBytes = 4096;
 
-// Where the chroma samples sit relative to the luma samples.
+// How the chroma planes are sampled. The 4:2:0 sitings ffmpeg writes
+// ("420jpeg", "420mpeg2", "420paldv", plain "420") all read as yuv420.
 enum class ChromaLayout {
   yuv444,
-  yuv422,          // horizontally co-sited with the even luma columns
-  yuv420_centred,  // "420jpeg" (and plain "420"): centred in each 2 x 2 block
-  yuv420_left,     // "420mpeg2": co-sited horizontally, centred vertically
-  yuv420_top_left, // "420paldv": co-sited with the top-left luma sample
+  yuv422,
+  yuv420,
   mono,
 };
 
@@ -43,7 +42,7 @@ struct Y4mFormat {
   int height = 0;
   std::uint32_t rate_numerator = 0;  // 0 when the header names no rate
   std::uint32_t rate_denominator = 0;
-  ChromaLayout layout = ChromaLayout::yuv420_centred;
+  ChromaLayout layout = ChromaLayout::yuv420;
   bool full_range = false;
 };
 

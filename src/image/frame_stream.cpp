@@ -1,0 +1,133 @@
+#include "image/frame_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qmx {
+namespace {
+
+constexpr std::size_t kReadAhead = std::size_t{1} << 16;
+constexpr std::string_view kY4mStreamStart = "YUV4MPEG2 ";
+
+}  // namespace
+
+FrameStream::FrameStream(ByteSource source) : source_(std::move(source)), buffer_(kReadAhead) {}
+
+bool FrameStream::fill() {
+  if (begin_ < end_) return true;
+  if (source_done_) return false;
+  begin_ = 0;
+  end_ = source_(buffer_);
+  if (end_ < buffer_.size()) source_done_ = true;
+  return end_ > 0;
+}
+
+std::size_t FrameStream::take(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    if (begin_ == end_ && out.size() - got >= buffer_.size() && !source_done_) {
+      // A large remainder goes straight into place.
+      const std::size_t direct = source_(out.subspan(got));
+      if (direct < out.size() - got) source_done_ = true;
+      got += direct;
+      break;
+    }
+    if (!fill()) break;
+    const std::size_t count = std::min(out.size() - got, end_ - begin_);
+    std::memcpy(out.data() + got, buffer_.data() + begin_, count);
+    begin_ += count;
+    got += count;
+  }
+  return got;
+}
+
+bool FrameStream::at_end() { return !fill(); }
+
+FrameRead FrameStream::fail(std::string text) {
+  failure_ = std::move(text);
+  return FrameRead::failed;
+}
+
+bool FrameStream::read_line(std::string& line) {
+  line.clear();
+  while (line.size() < kMaxY4mHeaderBytes) {
+    if (!fill()) return false;
+    const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
+    const auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
+    const auto newline = std::find(first, last, '\n');
+    line.append(first, newline);
+    begin_ = static_cast<std::size_t>(newline - buffer_.begin());
+    if (newline != last) {
+      ++begin_;
+      return line.size() <= kMaxY4mHeaderBytes;
+    }
+  }
+  return false;
+}
+
+FrameStreamKind FrameStream::start() {
+  // The first read fills the whole read-ahead unless the data is shorter.
+  if (!fill()) return kind_ = FrameStreamKind::empty;
+  const std::string_view head(reinterpret_cast<const char*>(buffer_.data() + begin_), end_ - begin_);
+  if (head.starts_with("BM")) return kind_ = FrameStreamKind::bmp;
+  if (!head.starts_with(kY4mStreamStart)) return kind_ = FrameStreamKind::unknown;
+  kind_ = FrameStreamKind::y4m;
+  std::string line;
+  if (!read_line(line)) {
+    failure_ = ":Y4M stream header without its end of line\n";
+    return kind_;
+  }
+  const Y4mHeaderResult header = parse_y4m_header(line);
+  if (!header.error.empty()) failure_ = ":" + header.error + "\n";
+  format_ = header.format;
+  return kind_;
+}
+
+FrameRead FrameStream::next(Frame& frame) {
+  failure_.clear();
+  return kind_ == FrameStreamKind::y4m ? next_y4m(frame) : next_bmp(frame);
+}
+
+FrameRead FrameStream::next_bmp(Frame& frame) {
+  // The headers tell how far this file reaches; the reader then sees
+  // exactly the file's bytes, as it would from a file of its own.
+  frame_bytes_.resize(kBmpHeadersSize);
+  frame_bytes_.resize(take(frame_bytes_));
+  std::uint64_t extent = frame_bytes_.size();
+  if (frame_bytes_.size() == kBmpHeadersSize) {
+    if (const std::optional<std::uint64_t> whole = bmp_extent(frame_bytes_))
+      extent = std::clamp<std::uint64_t>(*whole, kBmpHeadersSize, kMaxBmpFileBytes);
+  }
+  if (extent > frame_bytes_.size()) {
+    frame_bytes_.resize(static_cast<std::size_t>(extent));
+    const std::size_t wanted = frame_bytes_.size() - kBmpHeadersSize;
+    const std::size_t got = take(std::span(frame_bytes_).subspan(kBmpHeadersSize));
+    if (got < wanted) frame_bytes_.resize(kBmpHeadersSize + got);
+  }
+  const BmpDecodeResult result = decode_bmp(frame_bytes_, bmp_.palette_table, frame);
+  if (result.status != BmpStatus::ok) return fail(bmp_failure_text(result));
+  return FrameRead::frame;
+}
+
+FrameRead FrameStream::next_y4m(Frame& frame) {
+  std::string line;
+  if (!read_line(line)) return fail(":Y4M frame header cut short\n");
+  if (!line.starts_with(kY4mFrameMagic) || (line.size() > kY4mFrameMagic.size() && line[kY4mFrameMagic.size()] != ' '))
+    return fail(":Y4M frame does not start with FRAME\n");
+  if (format_.width > kMaxWidth || format_.height > kMaxHeight) {
+    // Nothing can code it: its size is all the driver needs.
+    frame.width = format_.width;
+    frame.height = format_.height;
+    frame.pixels.clear();
+    return FrameRead::frame;
+  }
+  frame_bytes_.resize(y4m_frame_bytes(format_));
+  const std::size_t got = take(frame_bytes_);
+  if (got < frame_bytes_.size())
+    return fail(":Y4M frame cut short (" + std::to_string(got) + " of " + std::to_string(frame_bytes_.size()) +
+                " bytes)\n");
+  y4m_to_rgb565(format_, frame_bytes_, frame);
+  return FrameRead::frame;
+}
+
+}  // namespace qmx

@@ -1,0 +1,76 @@
+// Frames arriving one after another on one byte stream, as from a pipe:
+// BMP files back to back, or a Y4M video. The kind is told by the first
+// bytes. Only one frame is held at a time, whatever the stream's length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/frame.h"
+#include "image/bmp_reader.h"
+#include "image/y4m.h"
+
+namespace qmx {
+
+// Fills `out` from the start and returns how many bytes it got; fewer than
+// out.size() only at the end of the data.
+using ByteSource = std::function<std::size_t(std::span<std::uint8_t> out)>;
+
+enum class FrameStreamKind {
+  bmp,      // starts with "BM"
+  y4m,      // starts with "YUV4MPEG2 "
+  empty,    // no bytes at all
+  unknown,  // anything else
+};
+
+enum class FrameRead {
+  frame,   // `frame` holds the next frame
+  failed,  // see FrameStream::failure
+};
+
+class FrameStream {
+ public:
+  explicit FrameStream(ByteSource source);
+
+  // Looks at the first bytes; for Y4M also reads the stream header. Call
+  // once, before anything else.
+  FrameStreamKind start();
+  // Set by start() for a Y4M stream whose header is unusable.
+  const std::string& header_error() const { return failure_; }
+  const Y4mFormat& y4m_format() const { return format_; }
+
+  // True when the stream has ended after a whole frame.
+  bool at_end();
+  // Reads the next frame. A frame larger than 320 x 240 comes back with its
+  // size and no pixels, as from decode_bmp.
+  FrameRead next(Frame& frame);
+  // After a failed read: the detail text, in UTF-8, without a leading name.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::size_t take(std::span<std::uint8_t> out);
+  bool fill();
+  FrameRead fail(std::string text);
+  FrameRead next_bmp(Frame& frame);
+  FrameRead next_y4m(Frame& frame);
+  // Reads up to and past the next "\n"; false when the line does not end
+  // within kMaxY4mHeaderBytes or before the data does.
+  bool read_line(std::string& line);
+
+  ByteSource source_;
+  std::vector<std::uint8_t> buffer_;  // read ahead of the frame being read
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool source_done_ = false;
+  FrameStreamKind kind_ = FrameStreamKind::empty;
+  Y4mFormat format_;
+  BmpReader bmp_;                     // its colour table lives across frames
+  std::vector<std::uint8_t> frame_bytes_;
+  std::string failure_;
+};
+
+}  // namespace qmx

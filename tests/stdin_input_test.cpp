@@ -1,0 +1,198 @@
+// bmp2qmx --stdin with bad input: every cut point of a small two-frame
+// stream of either kind, and every refusal, each with its console lines,
+// exit status and what the output file holds.
+#include <gtest/gtest.h>
+
+#include "cli_support.h"
+#include "common/version.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string kBanner =
+    "携帯動画プレーヤー向けムービーデータエンコーダ bmp2qmx ver " + std::string(qmx::kVersion) + "\n";
+const std::string kBmpFailed = "BMPの読み込みに失敗しました\n";
+const std::string kInputFailed = "標準入力の読み込みに失敗しました\n";
+const std::string kNoFrames = "標準入力にフレームがありません\n";
+const std::string kNeither = "標準入力がBMPでもY4Mでもありません\n";
+const std::string kTooLarge =
+    "画像サイズは320x240以内です\n"
+    "hint: scale the video to fit, e.g. ffmpeg -i INPUT -vf \"scale=320:240:force_original_aspect_ratio=decrease\" "
+    "-f yuv4mpegpipe - | bmp2qmx --stdin OUTPUT\n";
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes bmp(int w, int h, std::uint8_t shade) {
+  BmpLayout layout;
+  layout.width = w;
+  layout.height = h;
+  for (int i = 0; i < w * h; ++i) layout.pixels.insert(layout.pixels.end(), {shade, static_cast<std::uint8_t>(i * 9), 200});
+  return build_bmp(layout);
+}
+
+Bytes y4m_frame(int samples, std::uint8_t shade) {
+  Bytes frame = bytes_of("FRAME\n");
+  for (int i = 0; i < samples; ++i) frame.push_back(static_cast<std::uint8_t>(shade + i));
+  return frame;
+}
+
+class StdinInput : public ::testing::Test {
+ protected:
+  // Converts `input` from standard input; `options` go before --stdin.
+  RunResult convert(const Bytes& input, const std::string& options = "") {
+    write_bytes(dir / "in.bin", input);
+    fs::remove(dir / "out.qmx");
+    return run_program_in("/bin/sh", {"-c", std::string(BMP2QMX_PATH) + " " + options + " --stdin out.qmx < in.bin"},
+                          dir.path(), {"LC_ALL=C.UTF-8"});
+  }
+  Bytes output() {
+    const std::string text = read_text(dir / "out.qmx");
+    return Bytes(text.begin(), text.end());
+  }
+  // The stream of a whole input, less its end record: what a run cut after
+  // that input's frames keeps.
+  Bytes kept_part(const Bytes& whole_input) {
+    EXPECT_EQ(convert(whole_input).status, 0);
+    Bytes stream = output();
+    stream.resize(stream.size() - 8);
+    return stream;
+  }
+  ScratchDir dir;
+};
+
+TEST_F(StdinInput, EveryCutOfTwoBmpFiles) {
+  const Bytes first = bmp(4, 4, 10);
+  const Bytes both = first + bmp(4, 4, 90);
+  const Bytes after_first = kept_part(first);
+  const std::string first_line = convert(first).out.substr(kBanner.size());
+  for (std::size_t k = 0; k < both.size(); ++k) {
+    const RunResult r = convert(Bytes(both.begin(), both.begin() + static_cast<std::ptrdiff_t>(k)));
+    const bool in_second = k > first.size();
+    const std::size_t j = in_second ? k - first.size() : k;  // bytes of the frame that is cut
+    const std::string frame = in_second ? "<stdin>#1" : "<stdin>#0";
+    const std::string detail = j < 54 ? ":ヘッダ読み込みに失敗しました\n" : ":BMP graphic data read error";
+    if (k == 0) {
+      EXPECT_EQ(r.err, kNoFrames);
+    } else if (k == 1) {
+      EXPECT_EQ(r.err, kNeither);  // "B" alone is no BMP
+    } else if (k == first.size()) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, kBanner + first_line);
+      continue;
+    } else {
+      EXPECT_EQ(r.out, kBanner + (in_second ? first_line : "") + frame + " : " + frame + detail) << k;
+      EXPECT_EQ(r.err, kBmpFailed) << k;
+    }
+    EXPECT_EQ(r.status, 10) << k;
+    EXPECT_EQ(output(), in_second ? after_first : Bytes()) << k;
+  }
+}
+
+TEST_F(StdinInput, EveryCutOfATwoFrameY4mStream) {
+  const Bytes header = bytes_of("YUV4MPEG2 W4 H4 F25:1 Ip A1:1 C444\n");
+  const Bytes first = header + y4m_frame(48, 16);
+  const Bytes both = first + y4m_frame(48, 100);
+  const Bytes after_first = kept_part(first);
+  const std::string first_line = convert(first).out.substr(kBanner.size());
+  EXPECT_EQ(first_line, "<stdin>#0 : level 2 : 37%\n");
+  EXPECT_EQ(after_first[10], 25);  // the Y4M rate
+  for (std::size_t k = 0; k < both.size(); ++k) {
+    const RunResult r = convert(Bytes(both.begin(), both.begin() + static_cast<std::ptrdiff_t>(k)));
+    EXPECT_EQ(r.status, k == first.size() ? 0 : 10) << k;
+    if (k == first.size()) continue;
+    const bool in_second = k > first.size();
+    std::string out = kBanner;
+    std::string err = kInputFailed;
+    if (k == 0 || k == header.size()) {
+      err = kNoFrames;
+    } else if (k < 10) {
+      err = kNeither;
+    } else if (k < header.size()) {
+      out += "<stdin>:Y4M stream header without its end of line\n";
+    } else {
+      const std::size_t frame_start = in_second ? first.size() : header.size();
+      const std::size_t j = k - frame_start;
+      const std::string name = in_second ? "<stdin>#1" : "<stdin>#0";
+      out += (in_second ? first_line : "") + name + " : " + name +
+             (j < 6 ? ":Y4M frame header cut short\n"
+                    : ":Y4M frame cut short (" + std::to_string(j - 6) + " of 48 bytes)\n");
+    }
+    EXPECT_EQ(r.out, out) << k;
+    EXPECT_EQ(r.err, err) << k;
+    EXPECT_EQ(output(), in_second ? after_first : Bytes()) << k;
+  }
+}
+
+TEST_F(StdinInput, RefusalsNameWhatWasFound) {
+  const Bytes frame48 = y4m_frame(48, 50);
+  const auto y4m = [&](const std::string& header) { return bytes_of(header + "\n") + frame48; };
+  struct Case {
+    const char* what;
+    Bytes input;
+    std::string out;  // after the banner
+    std::string err;
+  };
+  const std::string header_fault = "<stdin>:";
+  const Case cases[] = {
+      {"garbage", bytes_of("GIF89a...."), "", kNeither},
+      {"no width", y4m("YUV4MPEG2 H4 F25:1"), header_fault + "Y4M header has no width (W)\n", kInputFailed},
+      {"no height", y4m("YUV4MPEG2 W4 F25:1"), header_fault + "Y4M header has no height (H)\n", kInputFailed},
+      {"width 0", y4m("YUV4MPEG2 W0 H4"), header_fault + "Y4M header: width 0 is not valid\n", kInputFailed},
+      {"width text", y4m("YUV4MPEG2 Wabc H4"), header_fault + "Y4M header: width abc is not valid\n", kInputFailed},
+      {"height huge", y4m("YUV4MPEG2 W4 H99999999999"), header_fault + "Y4M header: height 99999999999 is not valid\n", kInputFailed},
+      {"rate 0", y4m("YUV4MPEG2 W4 H4 F0:1"), header_fault + "Y4M header: frame rate 0:1 is not valid\n", kInputFailed},
+      {"rate over 0", y4m("YUV4MPEG2 W4 H4 F25:0"), header_fault + "Y4M header: frame rate 25:0 is not valid\n", kInputFailed},
+      {"rate huge", y4m("YUV4MPEG2 W4 H4 F4000000000:1"), header_fault + "Y4M header: frame rate 4000000000:1 is not valid\n", kInputFailed},
+      {"10-bit", y4m("YUV4MPEG2 W4 H4 C420p10"), header_fault + "Y4M colour space C420p10 is not supported (8-bit 4:4:4, 4:2:2, 4:2:0 or mono only)\n", kInputFailed},
+      {"alpha", y4m("YUV4MPEG2 W4 H4 C444alpha"), header_fault + "Y4M colour space C444alpha is not supported (8-bit 4:4:4, 4:2:2, 4:2:0 or mono only)\n", kInputFailed},
+      {"range", y4m("YUV4MPEG2 W4 H4 C444 XCOLORRANGE=PC"), header_fault + "Y4M colour range PC is not supported (FULL or LIMITED)\n", kInputFailed},
+      {"not a frame", bytes_of("YUV4MPEG2 W4 H4 C444\nFRAMES\n") + frame48, "<stdin>#0 : <stdin>#0:Y4M frame does not start with FRAME\n", kInputFailed},
+      {"Y4M oversize", bytes_of("YUV4MPEG2 W321 H240 C444\nFRAME\n"), "<stdin>#0 : ", kTooLarge},
+      {"BMP oversize", bmp(321, 1, 0), "<stdin>#0 : ", kTooLarge},
+      {"16-bit BMP", [] { Bytes b = bmp(4, 4, 0); put16(b, 28, 16); return b; }(), "<stdin>#0 : <stdin>#0:16bit color not support", kBmpFailed},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = convert(c.input);
+    EXPECT_EQ(r.out, kBanner + c.out) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.status, 10) << c.what;
+    EXPECT_EQ(output(), Bytes()) << c.what;
+  }
+  // A size change keeps the frames before it.
+  const Bytes first = bmp(4, 4, 10);
+  const Bytes kept = kept_part(first);
+  const RunResult r = convert(first + bmp(5, 4, 10));
+  EXPECT_EQ(r.err, "画面サイズが変化しています\n");
+  EXPECT_EQ(r.status, 10);
+  EXPECT_EQ(output(), kept);
+}
+
+TEST_F(StdinInput, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--stdin"}, "引数が足りません\n"},
+      {{"--stdin", "a", "b"}, "引数が多すぎです\n"},
+      {{"a", "b", "--stdin"}, "引数が多すぎです\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run_program(BMP2QMX_PATH, c.args, dir.path(), Console::utf8);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 10);
+  }
+  // -r wins over the Y4M rate; -t and -O work as for files.
+  const RunResult r = convert(bytes_of("YUV4MPEG2 W4 H4 F25:1 C444\n") + y4m_frame(48, 16), "-r7 -t0 -O");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(output()[10], 7);
+}
+
+}  // namespace
