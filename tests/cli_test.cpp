@@ -164,6 +164,8 @@ TEST_P(Bmp2qmx, UsageAndVersion) {
                  kBanner + kUsage +
                      "\nMore options:\n"
                      "\t-O\tchoose codes for long runs: smaller streams, same tolerance\n"
+                     "\t--stdin\tread the frames from standard input (BMP files back to back, or Y4M video);\n"
+                     "\t\tthen the only argument is the output stream: bmp2qmx [option] --stdin <output>\n"
                      "\t--help\tthis text (exit status 0)\n"
                      "\t--version\tthe banner only (exit status 0)\n",
                  "", 0);

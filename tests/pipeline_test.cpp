@@ -173,7 +173,7 @@ TEST_F(Pipeline, UnpackedFramesGoBackThroughPipes) {
   const RunResult y4m = shell("qmx2bmp --y4m s.qmx > s.y4m && qmx2bmp --y4m s.qmx file.y4m", dir.path());
   ASSERT_EQ(y4m.status, 0) << y4m.err;
   EXPECT_EQ(file_bytes(dir / "s.y4m"), file_bytes(dir / "file.y4m"));
-  EXPECT_EQ(read_text(dir / "s.y4m").substr(0, 76), "YUV4MPEG2 W320 H240 F12:1 Ip A1:1 C444 XYSCSS=444 XCOLORRANGE=LIMITED\nFRAME");
+  EXPECT_EQ(read_text(dir / "s.y4m").substr(0, 75), "YUV4MPEG2 W320 H240 F12:1 Ip A1:1 C444 XYSCSS=444 XCOLORRANGE=LIMITED\nFRAME");
   const Difference d = compare(first, ffmpeg_rgb565("s.y4m", 320, 240, dir.path()));
   // Measured: 39.1 dB, never more than one level (ffmpeg's own rounding
   // back to RGB, then the dropped low bits).
