@@ -6,12 +6,12 @@
 namespace qmx {
 namespace {
 
-constexpr std::size_t kReadAhead = std::size_t{1} << 16;
 constexpr std::string_view kY4mStreamStart = "YUV4MPEG2 ";
 
 }  // namespace
 
-FrameStream::FrameStream(ByteSource source) : source_(std::move(source)), buffer_(kReadAhead) {}
+FrameStream::FrameStream(ByteSource source, std::size_t read_ahead)
+    : source_(std::move(source)), buffer_(std::max<std::size_t>(read_ahead, kY4mStreamStart.size())) {}
 
 bool FrameStream::fill() {
   if (begin_ < end_) return true;
