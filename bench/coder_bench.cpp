@@ -2,13 +2,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "coder/frame_coder.h"
 #include "coder/stream_format.h"
 #include "common/rgb565.h"
+#include "common/file_io.h"
 #include "image/bmp_reader.h"
 #include "image/bmp_writer.h"
 #include "sample_pictures.h"
@@ -96,7 +96,7 @@ BENCHMARK(BM_DecodeBmp)->Arg(24)->Arg(8);
 void BM_LoadBmpFile(benchmark::State& state) {
   const std::vector<std::uint8_t> file = sample_bmp(static_cast<int>(state.range(0)));
   const std::string path = "/tmp/qmx_bench_" + std::to_string(state.range(0)) + ".BMP";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  if (!qmx::replace_file(path, file)) state.SkipWithError("cannot write the file");
   qmx::BmpReader reader;
   qmx::Frame frame;
   for (auto _ : state) {

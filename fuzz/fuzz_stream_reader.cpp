@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   };
   const qmx::StreamResult result = qmx::read_stream(qmx::read_from_memory(std::span(data, size)), visitor);
-  if (result.end != qmx::StreamEnd::complete && result.fault_text.empty()) std::abort();
+  const bool sound = result.end == qmx::StreamEnd::complete || result.end == qmx::StreamEnd::empty;
+  if (!sound && result.fault_text.empty()) std::abort();
+  if (result.end == qmx::StreamEnd::empty && (size != 8 || result.frames != 0)) std::abort();
   if (result.bytes > size) std::abort();
   return 0;
 }

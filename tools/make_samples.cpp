@@ -2,27 +2,21 @@
 // (rgb_N.BMP) and 8-bit palette (pal_N.BMP) form, so that the converter
 // can be run and measured without outside files.
 //
-//   make_samples DIR [--frames N] [--kind flat|smooth|noise|fractal]
+//   make_samples DIR [--frames N] [--kind flat|smooth|noise|fractal|photo]
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.h"
 #include "image/bmp_writer.h"
 #include "sample_pictures.h"
 
 namespace {
 
-bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out.flush());
-}
-
 int usage() {
-  std::fputs("usage: make_samples DIR [--frames N] [--kind flat|smooth|noise|fractal]\n", stderr);
+  std::fputs("usage: make_samples DIR [--frames N] [--kind flat|smooth|noise|fractal|photo]\n", stderr);
   return 2;
 }
 
@@ -55,8 +49,8 @@ int main(int argc, char** argv) {
     samples::render(kind, frame, noise_state, bgr);
     samples::to_palette_332(bgr, indices);
     const std::string number = std::to_string(frame);
-    if (!write_file(dir + "/rgb_" + number + ".BMP", qmx::encode_bmp24(samples::kWidth, samples::kHeight, bgr)) ||
-        !write_file(dir + "/pal_" + number + ".BMP",
+    if (!qmx::replace_file(dir + "/rgb_" + number + ".BMP", qmx::encode_bmp24(samples::kWidth, samples::kHeight, bgr)) ||
+        !qmx::replace_file(dir + "/pal_" + number + ".BMP",
                     qmx::encode_bmp8(samples::kWidth, samples::kHeight, indices, palette))) {
       std::fprintf(stderr, "make_samples: cannot write into %s\n", dir.c_str());
       return 1;

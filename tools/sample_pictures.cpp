@@ -1,5 +1,6 @@
 #include "sample_pictures.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace samples {
@@ -55,6 +56,51 @@ Rgb fractal_pixel(int x, int y, int frame) {
           static_cast<std::uint8_t>(255 - i * 3)};
 }
 
+// Smooth pseudo-random values on a lattice, for the photograph-like kind.
+double lattice(int x, int y, std::uint32_t seed) {
+  std::uint32_t h = static_cast<std::uint32_t>(x) * 374761393u + static_cast<std::uint32_t>(y) * 668265263u + seed * 2246822519u;
+  h = (h ^ (h >> 13)) * 1274126177u;
+  return static_cast<double>((h ^ (h >> 16)) & 0xFFFF) / 65535.0;
+}
+
+double value_noise(double x, double y, std::uint32_t seed) {
+  const int x0 = static_cast<int>(std::floor(x));
+  const int y0 = static_cast<int>(std::floor(y));
+  const double fx = x - x0;
+  const double fy = y - y0;
+  const double sx = fx * fx * (3 - 2 * fx);
+  const double sy = fy * fy * (3 - 2 * fy);
+  const double top = lattice(x0, y0, seed) + (lattice(x0 + 1, y0, seed) - lattice(x0, y0, seed)) * sx;
+  const double bottom = lattice(x0, y0 + 1, seed) + (lattice(x0 + 1, y0 + 1, seed) - lattice(x0, y0 + 1, seed)) * sx;
+  return top + (bottom - top) * sy;
+}
+
+// Detail at every scale, as in a photograph: four octaves.
+double texture(double x, double y, std::uint32_t seed) {
+  double sum = 0;
+  double amplitude = 0.5;
+  for (int octave = 0; octave < 4; ++octave, x *= 2.1, y *= 2.1, amplitude *= 0.5) sum += amplitude * value_noise(x, y, seed + octave);
+  return sum / 0.9375;
+}
+
+// A landscape-like picture (sky, hills, textured ground and some grain)
+// panned two pixels to the left and one up each frame, as a camera would.
+Rgb photo_pixel(int x, int y, int frame) {
+  const double px = x + frame * 2.0;
+  const double py = y + frame * 1.0;
+  const double ridge = 110 + 40 * texture(px / 90.0, 0.5, 7) - 0.1 * py;
+  const int grain = static_cast<int>(lattice(x, y, static_cast<std::uint32_t>(frame) + 99) * 10) - 5;
+  const auto clamp8 = [&](double v) { return static_cast<std::uint8_t>(std::clamp(v + grain, 0.0, 255.0)); };
+  if (y < ridge) {
+    const double cloud = texture(px / 70.0, py / 40.0, 3);
+    const double sky = 1.0 - y / 240.0;
+    return {clamp8(90 + 120 * cloud * cloud), clamp8(140 + 80 * cloud), clamp8(180 + 60 * sky)};
+  }
+  const double t = texture(px / 25.0, py / 25.0, 11);
+  const double leaves = texture(px / 3.0, py / 3.0, 19);
+  return {clamp8(40 + 90 * t + 90 * leaves), clamp8(60 + 100 * t + 70 * leaves), clamp8(20 + 50 * t + 30 * leaves)};
+}
+
 }  // namespace
 
 std::optional<Kind> parse_kind(std::string_view name) {
@@ -62,6 +108,7 @@ std::optional<Kind> parse_kind(std::string_view name) {
   if (name == "smooth") return Kind::smooth;
   if (name == "noise") return Kind::noise;
   if (name == "fractal") return Kind::fractal;
+  if (name == "photo") return Kind::photo;
   return std::nullopt;
 }
 
@@ -75,6 +122,7 @@ void render(Kind kind, int frame, std::uint32_t& noise_state, std::span<std::uin
         case Kind::smooth: c = smooth_pixel(x, y, frame); break;
         case Kind::noise: c = noise_pixel(noise_state); break;
         case Kind::fractal: c = fractal_pixel(x, y, frame); break;
+        case Kind::photo: c = photo_pixel(x, y, frame); break;
       }
       bgr[at++] = c.b;
       bgr[at++] = c.g;

@@ -19,6 +19,7 @@ enum class Kind {
   smooth,   // a smooth colour field drifting, like a slow camera pan
   noise,    // a new random picture every frame
   fractal,  // a zoom into a fractal: structured detail everywhere
+  photo,    // a photograph-like landscape, panned: texture, edges and grain
 };
 
 std::optional<Kind> parse_kind(std::string_view name);
