@@ -11,6 +11,7 @@
 #include "common/file_io.h"
 #include "image/bmp_reader.h"
 #include "image/bmp_writer.h"
+#include "image/y4m.h"
 #include "sample_pictures.h"
 
 namespace {
@@ -64,10 +65,12 @@ void BM_EncodeFlat(benchmark::State& state) { encode(state, samples::Kind::flat)
 void BM_EncodeSmooth(benchmark::State& state) { encode(state, samples::Kind::smooth); }
 void BM_EncodeNoise(benchmark::State& state) { encode(state, samples::Kind::noise); }
 void BM_EncodeFractal(benchmark::State& state) { encode(state, samples::Kind::fractal); }
+void BM_EncodePhoto(benchmark::State& state) { encode(state, samples::Kind::photo); }
 BENCHMARK(BM_EncodeFlat)->Arg(0)->Arg(1);
 BENCHMARK(BM_EncodeSmooth)->Arg(0)->Arg(1);
 BENCHMARK(BM_EncodeNoise)->Arg(0)->Arg(1);
 BENCHMARK(BM_EncodeFractal)->Arg(0)->Arg(1);
+BENCHMARK(BM_EncodePhoto)->Arg(0)->Arg(1);
 
 std::vector<std::uint8_t> sample_bmp(int bits) {
   std::uint32_t noise = 1;
@@ -109,5 +112,22 @@ void BM_LoadBmpFile(benchmark::State& state) {
 BENCHMARK(BM_LoadBmpFile)->Arg(24)->Arg(8);
 
 }  // namespace
+
+// Y4M planes to Rgb565: 4:2:0 (Arg 0) and 4:4:4 (Arg 1), limited range.
+void BM_Y4mToRgb565(benchmark::State& state) {
+  qmx::Y4mFormat format;
+  format.width = kW;
+  format.height = kH;
+  format.layout = state.range(0) == 0 ? qmx::ChromaLayout::yuv420 : qmx::ChromaLayout::yuv444;
+  std::vector<std::uint8_t> planes(qmx::y4m_frame_bytes(format));
+  for (std::size_t i = 0; i < planes.size(); ++i) planes[i] = static_cast<std::uint8_t>(i * 7 + i / 320);
+  qmx::Frame frame;
+  for (auto _ : state) {
+    qmx::y4m_to_rgb565(format, planes, frame);
+    benchmark::DoNotOptimize(frame.pixels.data());
+  }
+  state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(kPixels), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Y4mToRgb565)->Arg(0)->Arg(1);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #include "driver/conversion.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,8 @@ constexpr int kFatalStatus = 10;
 constexpr int kCloseFailedStatus = 255;
 // How frames from standard input are named on the console.
 constexpr std::string_view kStdinName = "<stdin>";
+// What an unprivileged process may ask for by default (fs.pipe-max-size).
+constexpr int kPipeBytes = 1 << 20;
 
 int fatal(std::string_view message, int status = kFatalStatus) {
   write_stderr(localize(message));
@@ -142,6 +145,11 @@ std::size_t read_standard_input(std::span<std::uint8_t> out) {
 
 // Frames from standard input, numbered from 0 as they arrive.
 int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
+  // A pipe as large as the system lets us make it: the writer runs ahead
+  // by a few frames while one is coded, instead of waiting every 64 KiB.
+#if defined(F_SETPIPE_SZ)
+  ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeBytes);  // fails harmlessly on anything but a pipe
+#endif
   FrameStream input(read_standard_input);
   const FrameStreamKind kind = input.start();
   if (kind == FrameStreamKind::empty) return fatal(text::kNoInputFrames);

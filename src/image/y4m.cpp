@@ -61,10 +61,14 @@ std::uint8_t clamp_component(int scaled) {
 // siting, the same samples cover the same pixels.
 void chroma_row(const Y4mFormat& f, std::span<const std::uint8_t> plane, ChromaSize size, std::size_t y,
                 std::span<std::int32_t> out) {
-  const std::size_t step = f.layout == ChromaLayout::yuv444 ? 1 : 2;
-  const std::size_t row = f.layout == ChromaLayout::yuv444 || f.layout == ChromaLayout::yuv422 ? y : y / 2;
-  const std::uint8_t* samples = plane.data() + row * size.width;
-  for (std::size_t x = 0; x < out.size(); ++x) out[x] = samples[x / step] * 16;
+  const bool full_rows = f.layout == ChromaLayout::yuv444 || f.layout == ChromaLayout::yuv422;
+  const std::uint8_t* samples = plane.data() + (full_rows ? y : y / 2) * size.width;
+  if (f.layout == ChromaLayout::yuv444) {
+    for (std::size_t x = 0; x < out.size(); ++x) out[x] = samples[x] * 16;
+    return;
+  }
+  for (std::size_t x = 0; x + 1 < out.size(); x += 2) out[x] = out[x + 1] = samples[x / 2] * 16;
+  if (out.size() % 2 != 0) out[out.size() - 1] = samples[out.size() / 2] * 16;
 }
 
 }  // namespace
