@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs both programs under valgrind's memcheck: a normal conversion, each
-# refusal path of the conversion, and unpacking a sound and a cut stream.
+# refusal path of the conversion, unpacking a sound and a cut stream, and
+# piped input and output.
 # Any memory error or leak fails; so does an unexpected exit status.
 set -uo pipefail
 bmp2qmx=$1 qmx2bmp=$2 make_samples=$3
@@ -53,6 +54,23 @@ head -c 5000 rgb.qmx > cut.qmx
 check 10 "$qmx2bmp" cut.qmx out_
 check 10 "$qmx2bmp" --info cut.qmx
 check 1  "$qmx2bmp"
+check 10 "$bmp2qmx" rgb_ rgb_0.BMP 0 1
+check 0  "$qmx2bmp" rgb.qmx -
+check 0  "$qmx2bmp" --y4m rgb.qmx out.y4m
+
+# Piped input: BMP files back to back, a Y4M stream, and a cut one.
+stdin_check() {
+  local expected=$1 input=$2; shift 2
+  check "$expected" "$@" < "$input"
+}
+cat rgb_0.BMP rgb_1.BMP > pair.bmps
+head -c 300000 pair.bmps > cut.bmps
+stdin_check 0  pair.bmps "$bmp2qmx" --stdin piped.qmx
+stdin_check 10 cut.bmps  "$bmp2qmx" --stdin piped.qmx
+stdin_check 0  out.y4m   "$bmp2qmx" -O --stdin y4m.qmx
+head -c 100000 out.y4m > cut.y4m
+stdin_check 10 cut.y4m   "$bmp2qmx" --stdin y4m.qmx
+stdin_check 10 /dev/null "$bmp2qmx" --stdin y4m.qmx
 
 echo "$failures failed"
 [ "$failures" -eq 0 ]
