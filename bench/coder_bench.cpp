@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "coder/block_masks.h"
 #include "coder/frame_coder.h"
 #include "coder/stream_format.h"
 #include "common/rgb565.h"
@@ -46,8 +47,16 @@ FramePair frame_pair(samples::Kind kind, int tolerance) {
   return pair;
 }
 
+// Arguments: tolerance, and the vector level of the block pass (0 portable,
+// 1 SSE2, 2 AVX2, 3 AVX-512; levels above the machine's run as its best).
 void encode(benchmark::State& state, samples::Kind kind) {
   const int tolerance = static_cast<int>(state.range(0));
+  const qmx::VectorLevel level = static_cast<qmx::VectorLevel>(state.range(1));
+  qmx::set_vector_level(level);
+  if (qmx::vector_level() != level) {
+    state.SkipWithError("vector level not on this machine");
+    return;
+  }
   const FramePair pair = frame_pair(kind, tolerance);
   std::vector<qmx::Rgb565> working(kPixels);
   std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
@@ -59,6 +68,7 @@ void encode(benchmark::State& state, samples::Kind kind) {
   }
   state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(kPixels), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["payload"] = static_cast<double>(bytes);
+  qmx::set_vector_level(qmx::machine_vector_level());
 }
 
 void BM_EncodeFlat(benchmark::State& state) { encode(state, samples::Kind::flat); }
@@ -66,11 +76,11 @@ void BM_EncodeSmooth(benchmark::State& state) { encode(state, samples::Kind::smo
 void BM_EncodeNoise(benchmark::State& state) { encode(state, samples::Kind::noise); }
 void BM_EncodeFractal(benchmark::State& state) { encode(state, samples::Kind::fractal); }
 void BM_EncodePhoto(benchmark::State& state) { encode(state, samples::Kind::photo); }
-BENCHMARK(BM_EncodeFlat)->Arg(0)->Arg(1);
-BENCHMARK(BM_EncodeSmooth)->Arg(0)->Arg(1);
-BENCHMARK(BM_EncodeNoise)->Arg(0)->Arg(1);
-BENCHMARK(BM_EncodeFractal)->Arg(0)->Arg(1);
-BENCHMARK(BM_EncodePhoto)->Arg(0)->Arg(1);
+BENCHMARK(BM_EncodeFlat)->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
+BENCHMARK(BM_EncodeSmooth)->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
+BENCHMARK(BM_EncodeNoise)->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
+BENCHMARK(BM_EncodeFractal)->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
+BENCHMARK(BM_EncodePhoto)->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
 
 std::vector<std::uint8_t> sample_bmp(int bits) {
   std::uint32_t noise = 1;

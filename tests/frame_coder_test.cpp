@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <random>
 #include <vector>
 
+#include "coder/block_masks.h"
 #include "coder/stream_format.h"
 #include "test_support.h"
 
@@ -133,6 +136,12 @@ std::vector<Rgb565> test_content(std::mt19937& random, int w, int h, int kind, i
         case 3: value = static_cast<Rgb565>((x * 3 / 2 + y + frame) * 0x0841); break;  // slow gradient
         case 4: value = static_cast<Rgb565>((x % 2 ? 0xF800 : 0x001F) + (random() % 5 == 0)); break;
         case 5: value = static_cast<Rgb565>(random() % 11 == 0 ? random() : 0x7BEF + (random() % 2) * 0x0821); break;
+        case 6:  // bands of busy and flat rows: the coder switches between its row paths
+          value = static_cast<Rgb565>((y / 3) % 2 != 0 ? random() : 0x4208 * ((x + frame) / 9 % 3));
+          break;
+        case 7:  // every pixel within 1 of a drifting colour: substitution chains, left codes
+          value = static_cast<Rgb565>(0x8410 + (x / 4 + frame) % 3 * 0x0821 + random() % 2 * 0x0841);
+          break;
       }
       out[static_cast<std::size_t>(y * w + x)] = value;
     }
@@ -144,31 +153,46 @@ std::vector<Rgb565> test_content(std::mt19937& random, int w, int h, int kind, i
 // kinds of content, on consecutive frames so that the previous-frame codes
 // and the substitution carried between frames are exercised.
 TEST(FrameCoder, AgreesWithReferenceCoderOnManyFrames) {
-  std::mt19937 random(12345);
   const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 3}, {8, 8}, {9, 6},
-                          {10, 4}, {17, 9}, {64, 5}, {31, 33}, {320, 240}, {319, 239}};
-  for (const auto& size : sizes) {
-    const int w = size[0];
-    const int h = size[1];
-    for (const int tolerance : {0, 1, 2, 5, 63}) {
-      for (int kind = 0; kind < 6; ++kind) {
-        std::vector<Rgb565> reference_previous;
-        std::vector<Rgb565> coder_previous;
-        for (int frame = 0; frame < 3; ++frame) {
-          const std::vector<Rgb565> source = test_content(random, w, h, kind, frame);
-          std::vector<Rgb565> ref_work = source;
-          const auto ref = testing_support::reference_choose_codes(
-              frame == 0 ? nullptr : &reference_previous, ref_work, w, h, tolerance);
-          const Coded got = code_frame(frame == 0 ? nullptr : &coder_previous, source, w, h, tolerance);
-          ASSERT_EQ(got.codes, ref.codes) << w << "x" << h << " t" << tolerance << " kind " << kind << " frame " << frame;
-          ASSERT_EQ(got.literals, ref.literals);
-          ASSERT_EQ(got.rebuilt, ref_work);
-          reference_previous = ref_work;
-          coder_previous = got.rebuilt;
+                          {10, 4}, {17, 9}, {40, 7}, {64, 5}, {31, 33}, {320, 240}, {319, 239}};
+  // Every build of the block pass this machine can run.
+  const int machine = static_cast<int>(qmx::machine_vector_level());
+  for (int level = 0; level <= machine; ++level) {
+    qmx::set_vector_level(static_cast<qmx::VectorLevel>(level));
+    std::mt19937 random(12345);
+    for (const auto& size : sizes) {
+      const int w = size[0];
+      const int h = size[1];
+      for (const int tolerance : {0, 1, 2, 5, 63}) {
+        for (int kind = 0; kind < 8; ++kind) {
+          std::vector<Rgb565> reference_previous;
+          std::vector<Rgb565> coder_previous;
+          for (int frame = 0; frame < 3; ++frame) {
+            const std::vector<Rgb565> source = test_content(random, w, h, kind, frame);
+            std::vector<Rgb565> ref_work = source;
+            const auto ref = testing_support::reference_choose_codes(
+                frame == 0 ? nullptr : &reference_previous, ref_work, w, h, tolerance);
+            const std::string where = std::to_string(w) + "x" + std::to_string(h) + " t" + std::to_string(tolerance) +
+                                      " kind " + std::to_string(kind) + " frame " + std::to_string(frame) +
+                                      " level " + std::to_string(level);
+            const Coded got = code_frame(frame == 0 ? nullptr : &coder_previous, source, w, h, tolerance);
+            ASSERT_EQ(got.codes, ref.codes) << where;
+            ASSERT_EQ(got.literals, ref.literals) << where;
+            ASSERT_EQ(got.rebuilt, ref_work) << where;
+            // The payload as the converter writes it, runs built by the coder.
+            std::vector<Rgb565> work = source;
+            ASSERT_EQ(encode(frame == 0 ? nullptr : &coder_previous, work, w, h, tolerance),
+                      testing_support::reference_payload(ref.codes, ref.literals, qmx::kLevelRuns))
+                << where;
+            ASSERT_EQ(work, ref_work) << where;
+            reference_previous = ref_work;
+            coder_previous = got.rebuilt;
+          }
         }
       }
     }
   }
+  qmx::set_vector_level(qmx::machine_vector_level());
 }
 
 TEST(EncodeFrame, PackedPayloadHoldsSectionLengthCodesAndLiterals) {

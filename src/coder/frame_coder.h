@@ -19,8 +19,13 @@ inline constexpr int kLevelRuns = 2;    // run-length section when it is smaller
 // one, so that coders on separate threads share nothing. The memory is
 // reserved here and touched only as far as frames use it.
 struct CoderWork {
-  std::unique_ptr<std::uint8_t[]> codes = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPixels);
+  // Codes, with room for a whole run of 16 past the last one.
+  std::unique_ptr<std::uint8_t[]> codes = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPixels + 16);
   std::unique_ptr<Rgb565[]> literals = std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels);
+  // The default coder's run bytes, before they go into the payload.
+  std::unique_ptr<std::uint8_t[]> runs = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPixels + 1);
+  // One row's sets of fitting codes.
+  std::unique_ptr<std::uint16_t[]> masks = std::make_unique_for_overwrite<std::uint16_t[]>(kMaxWidth);
   // The optimizing coder's trial coding beside the default one.
   std::unique_ptr<Rgb565[]> trial_frame = std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels);
   std::unique_ptr<std::uint8_t[]> trial_payload = std::make_unique_for_overwrite<std::uint8_t[]>(kPayloadCapacity);
