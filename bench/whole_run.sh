@@ -9,6 +9,10 @@
 # Prints the median of several runs of each, the ratios, and bmp2qmx's peak
 # resident memory.
 #   bench/whole_run.sh [build dir, default build] [runs, default 7] [kinds, default "flat fractal noise photo"]
+# "mandelbrot" as a kind is ffmpeg's fractal zoom source, written as BMP
+# files by ffmpeg. TOLERANCES="0 1" times the conversion at each tolerance
+# (default: 1); BASELINE=path/to/another/bmp2qmx times that binary beside
+# this one on the same files and prints the speed-up.
 # HOUR=1 also pipes one hour of 15 frames/s video (54000 frames) from ffmpeg
 # into bmp2qmx --stdin and prints its peak resident memory.
 set -euo pipefail
@@ -28,8 +32,14 @@ have_ffmpeg=$(command -v ffmpeg >/dev/null && echo yes || echo no)
 
 for kind in $kinds; do
   rm -f "$work"/*
-  "$build/make_samples" "$work" --frames "$frames" --kind "$kind"
-  rm -f "$work"/pal_*.BMP
+  if [ "$kind" = mandelbrot ]; then
+    [ "$have_ffmpeg" = yes ] || { echo "== mandelbrot: needs ffmpeg"; continue; }
+    ffmpeg -v error -f lavfi -i mandelbrot=size=320x240:rate=15 -frames:v "$frames" -start_number 0 \
+      -pix_fmt bgr24 "$work/rgb_%d.BMP"
+  else
+    "$build/make_samples" "$work" --frames "$frames" --kind "$kind"
+    rm -f "$work"/pal_*.BMP
+  fi
   files=("$work"/rgb_*.BMP)
   # In numeric order for the pipe, as the converter reads them.
   ordered=()
@@ -60,6 +70,16 @@ for kind in $kinds; do
     echo "ffmpeg: not installed, no Y4M pipe and no comparison"
   fi
   echo "bmp2qmx peak resident memory: $peak KiB ($(awk -v k="$peak" 'BEGIN {printf "%.2f", k / 1024}') MiB)"
+  for t in ${TOLERANCES:-1}; do
+    ours=$(median_ms "$build/bmp2qmx" -t"$t" "$work/rgb_" "$work/t.qmx" 0 $((frames - 1)))
+    line="-t$t: bmp2qmx $ours ms (/ floor $(ratio "$ours" "$floor"))"
+    if [ -n "${BASELINE:-}" ]; then
+      theirs=$(median_ms "$BASELINE" -t"$t" "$work/rgb_" "$work/b.qmx" 0 $((frames - 1)))
+      same=$(cmp -s "$work/t.qmx" "$work/b.qmx" && echo "same stream" || echo "STREAMS DIFFER")
+      line="$line, baseline $theirs ms: $(ratio "$theirs" "$ours")x faster, $same"
+    fi
+    echo "$line"
+  done
 done
 
 if [ "${HOUR:-0}" = 1 ] && [ "$have_ffmpeg" = yes ]; then
