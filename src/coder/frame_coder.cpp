@@ -129,11 +129,13 @@ void walk_block_stretch(CoderState& s, std::size_t count, CodeSink& sink, int& l
                         const std::uint16_t* masks) {
   Rgb565* const work = s.work;
   // Where the value of each rank's code comes from, per pixel index; the
-  // literal keeps its own.
+  // literal keeps its own. Without a previous frame its codes never fit.
   std::array<const Rgb565*, kCodeCount> from_rank{};
-  for (int code = 0; code < kCodeCount; ++code)
+  for (int code = 0; code < kCodeCount; ++code) {
+    const Rgb565* const source = code == kLiteralCode ? work : source_of(s, code);
     from_rank[kSearchRank[static_cast<std::size_t>(code)]] =
-        code == kLiteralCode ? work : source_of(s, code) + s.offset[static_cast<std::size_t>(code)];
+        source == nullptr ? nullptr : source + (code == kLiteralCode ? 0 : s.offset[static_cast<std::size_t>(code)]);
+  }
   constexpr unsigned kLiteralRank = kSearchRank[kLiteralCode];
   constexpr unsigned kRank14 = kSearchRank[14];
   constexpr unsigned kRank15 = kSearchRank[15];
