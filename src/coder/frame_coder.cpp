@@ -124,7 +124,7 @@ inline constexpr std::array<std::uint8_t, kCodeCount> kRankRunByte = [] {
 // (stores through the sink would alias it) and writes run bytes, not
 // codes: the codes are rebuilt from the runs when the packed section is
 // wanted.
-template <bool kExact>
+template <bool kExact, bool kLiteralStretches>
 void walk_block_stretch(CoderState& s, std::size_t count, CodeSink& sink, int& last_code,
                         const std::uint16_t* masks) {
   Rgb565* const work = s.work;
@@ -152,6 +152,30 @@ void walk_block_stretch(CoderState& s, std::size_t count, CodeSink& sink, int& l
   std::uint64_t left2 = spread_components(work[-2]) + left_test.offset;
   std::uint64_t left1 = spread_components(work[-1]) + left_test.offset;
   for (std::size_t i = 0; i < count; ++i) {
+    if constexpr (kExact && kLiteralStretches) {
+      // At tolerance 0 a pixel that nothing fits is a literal; in rows that
+      // are mostly literals (noise), a stretch of them after a literal is
+      // added whole. Elsewhere the test would cost more than it saves.
+      if (last_rank == kLiteralRank && masks[i] == 0) {
+        std::size_t end = i + 1;
+        while (end < count && masks[end] == 0) ++end;
+        const std::size_t stretch = end - i;
+        std::memcpy(literals + literal_count, work + i, stretch * sizeof(Rgb565));
+        literal_count += stretch;
+        searches += stretch;
+        for (std::size_t left = stretch; left > 0;) {
+          const bool new_run = run_rank != kLiteralRank || run_length == kLongestRun;
+          open_run += new_run;
+          const std::size_t taken = std::min(left, new_run ? kLongestRun : kLongestRun - run_length);
+          run_length = new_run ? taken : run_length + taken;
+          run_rank = kLiteralRank;
+          runs[open_run] = static_cast<std::uint8_t>(kRankRunByte[kLiteralRank] | (run_length - 1));
+          left -= taken;
+        }
+        i = end - 1;
+        continue;
+      }
+    }
     const Rgb565 value = work[i];
     unsigned fitting = masks[i];
     if constexpr (!kExact) {
@@ -198,12 +222,14 @@ void walk_block_stretch(CoderState& s, std::size_t count, CodeSink& sink, int& l
 }
 
 void code_block_stretch(CoderState& s, std::size_t count, CodeSink& sink, int& last_code,
-                        std::uint16_t* masks) {
+                        std::uint16_t* masks, bool mostly_literals) {
   block_fit_masks({s.work, s.prev, s.width, s.tolerance}, count, masks);
-  if (s.tolerance == 0)
-    walk_block_stretch<true>(s, count, sink, last_code, masks);
+  if (s.tolerance != 0)
+    walk_block_stretch<false, false>(s, count, sink, last_code, masks);
+  else if (mostly_literals)
+    walk_block_stretch<true, true>(s, count, sink, last_code, masks);
   else
-    walk_block_stretch<false>(s, count, sink, last_code, masks);
+    walk_block_stretch<true, false>(s, count, sink, last_code, masks);
 }
 
 // The same pixels by following runs: the running code is extended eight
@@ -246,7 +272,9 @@ void code_frame(CoderState& s, CodeSink& sink, std::uint16_t* masks) {
     advance(s, 1);
   };
   std::size_t searches_before_row = 0;
-  bool busy = true;  // whether the last row's codes stopped fitting often
+  std::size_t literals_before_row = 0;
+  bool busy = true;             // whether the last row's codes stopped fitting often
+  bool mostly_literals = false; // whether most of the last row were literals
   for (int y = 0; y < height; ++y) {
     const bool interior_row = y >= 2 && y <= height - 2;
     if (!interior_row) {
@@ -256,7 +284,7 @@ void code_frame(CoderState& s, CodeSink& sink, std::uint16_t* masks) {
       // Both paths give the same codes; which is faster depends on how
       // long the runs are, and a row is much like the one above it.
       if (busy)
-        code_block_stretch(s, interior, sink, last_code, masks);
+        code_block_stretch(s, interior, sink, last_code, masks, mostly_literals);
       else
         code_run_stretch(s, interior, sink, last_code);
       for (int x = interior_end; x < width; ++x) code_checked(x, y);
@@ -264,7 +292,9 @@ void code_frame(CoderState& s, CodeSink& sink, std::uint16_t* masks) {
     if (interior_row) {
       const std::size_t run_length = s.tolerance == 0 ? kBusyRunLengthExact : kBusyRunLength;
       busy = (sink.searches - searches_before_row) * run_length > interior;
+      mostly_literals = (sink.literal_count - literals_before_row) * 4 > interior * 3;
       searches_before_row = sink.searches;
+      literals_before_row = sink.literal_count;
     }
   }
 }
