@@ -288,8 +288,6 @@ void code_frame(CoderState& s, CodeSink& sink, std::uint16_t* masks) {
       else
         code_run_stretch(s, interior, sink, last_code);
       for (int x = interior_end; x < width; ++x) code_checked(x, y);
-    }
-    if (interior_row) {
       const std::size_t run_length = s.tolerance == 0 ? kBusyRunLengthExact : kBusyRunLength;
       busy = (sink.searches - searches_before_row) * run_length > interior;
       mostly_literals = (sink.literal_count - literals_before_row) * 4 > interior * 3;
@@ -316,6 +314,8 @@ std::size_t choose_codes(std::span<const Rgb565> previous, std::span<Rgb565> wor
   return sink.literal_count;
 }
 
+namespace {
+
 // Writes the literals, little-endian, at `at`; returns the payload length.
 std::size_t append_literals(std::span<std::uint8_t> payload, std::size_t at, std::span<const Rgb565> literals) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -325,6 +325,8 @@ std::size_t append_literals(std::span<std::uint8_t> payload, std::size_t at, std
   }
   return at + literals.size_bytes();
 }
+
+}  // namespace
 
 std::size_t pack_codes_nibbles(std::span<const std::uint8_t> codes, std::span<std::uint8_t> out) {
   const std::size_t pairs = codes.size() / 2;
