@@ -146,3 +146,26 @@ TEST(Optimizer, NeverLargerAlwaysSoundWithinTolerance) {
 }
 
 }  // namespace
+
+namespace {
+
+// Above tolerance 0 a literal may take any value within the tolerance of its
+// pixel: -O gives it the one that the following pixels of the row share,
+// so that they copy it, and the picture stays within the tolerance.
+TEST(Optimizer, LiteralTakesTheValueTheFollowingPixelsShare) {
+  // Red 10, 11, 12, 11, 12, 11, 12, 11 on one row: at -t1 only 11 lies
+  // within 1 of them all. The default coder keeps 10 and needs more literals.
+  std::vector<Rgb565> frame;
+  for (const int red : {10, 11, 12, 11, 12, 11, 12, 11}) frame.push_back(static_cast<Rgb565>(red << 11));
+  std::vector<Rgb565> plain = frame;
+  std::vector<Rgb565> optimized = frame;
+  const Bytes plain_payload = encode(false, nullptr, plain, 8, 1, 1);
+  const Bytes payload = encode(true, nullptr, optimized, 8, 1, 1);
+  EXPECT_EQ(optimized, std::vector<Rgb565>(8, static_cast<Rgb565>(11 << 11)));
+  // Two run bytes (the literal, then seven 15s) and the one literal.
+  const Bytes expected = {2, 0, 0, 0, 0x00, 0xF6, 0x00, 0x58};
+  EXPECT_EQ(payload, expected);
+  EXPECT_LT(payload.size(), plain_payload.size());
+}
+
+}  // namespace

@@ -15,6 +15,21 @@ namespace qmx {
 inline constexpr int kLevelPacked = 1;  // packed code section only
 inline constexpr int kLevelRuns = 2;    // run-length section when it is smaller
 
+// What the optimizing coder keeps of the frames that the default coder
+// alone would have made, to measure its own against them.
+struct DefaultSequence {
+  int width = 0;  // 0: no sequence yet
+  int height = 0;
+  // The caller's previous frame is the sequence's last picture.
+  bool in_step = false;
+  // This frame's default coding against the caller's previous frame is
+  // the sequence's picture.
+  bool plain_is_default = false;
+  std::unique_ptr<Rgb565[]> previous = std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels);
+  std::unique_ptr<Rgb565[]> picture = std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels);
+  std::unique_ptr<std::uint8_t[]> payload = std::make_unique_for_overwrite<std::uint8_t[]>(kPayloadCapacity);
+};
+
 // The coders' work buffers, sized for the largest frame. Each caller owns
 // one, so that coders on separate threads share nothing. The memory is
 // reserved here and touched only as far as frames use it.
@@ -26,9 +41,12 @@ struct CoderWork {
   std::unique_ptr<std::uint8_t[]> runs = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPixels + 1);
   // One row's sets of fitting codes.
   std::unique_ptr<std::uint16_t[]> masks = std::make_unique_for_overwrite<std::uint16_t[]>(kMaxWidth);
-  // The optimizing coder's trial coding beside the default one.
+  // The optimizing coder's trial coding beside the default one, and the
+  // source it is measured against.
+  std::unique_ptr<Rgb565[]> source = std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels);
   std::unique_ptr<Rgb565[]> trial_frame = std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels);
   std::unique_ptr<std::uint8_t[]> trial_payload = std::make_unique_for_overwrite<std::uint8_t[]>(kPayloadCapacity);
+  DefaultSequence default_sequence;
 };
 
 // Codes `working` (width x height pixels, row-major) against `previous`

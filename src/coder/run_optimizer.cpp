@@ -2,9 +2,12 @@
 // every run start this coder follows the run of each fitting code and
 // keeps the one that reaches furthest. At tolerance 0 the fitting codes of
 // a pixel do not depend on earlier choices, and this greedy gives the
-// fewest runs, so it is never larger than the default coding; above 0 it
-// is a heuristic, and a frame keeps whichever of this coding and the
-// default one is smaller.
+// fewest runs, so it is never larger than the default coding. Above 0 it
+// also chooses values: ties go to the code whose values lie closer to the
+// pixels, and a literal takes the value within the tolerance that the most
+// following pixels of its row share, so that they can copy it. That is a
+// heuristic, and a frame keeps it only when it is smaller than the default
+// coding and not noticeably further from the source.
 #include <algorithm>
 #include <array>
 
@@ -50,6 +53,132 @@ std::size_t run_reach(const CoderState& s, int x, int y, int code, std::size_t l
   return limit;
 }
 
+// The error that showing level `shown` of a component costs where the
+// source had level `source`, as a viewer measures it: against the 8-bit
+// values that fall into the source level (all equally likely), with the
+// shown level widened by bit replication. Eight times the mean squared
+// difference, so that 5- and 6-bit components add up in one unit.
+template <int kBits>
+constexpr std::array<std::array<std::uint32_t, 1 << kBits>, 1 << kBits> expected_error_table() {
+  constexpr int kLevels = 1 << kBits;
+  constexpr int kWidth = 256 / kLevels;  // 8-bit values per level
+  std::array<std::array<std::uint32_t, kLevels>, kLevels> table{};
+  for (int shown = 0; shown < kLevels; ++shown) {
+    const int widened = shown << (8 - kBits) | shown >> (2 * kBits - 8);
+    for (int level = 0; level < kLevels; ++level) {
+      std::uint32_t sum = 0;
+      for (int v = level * kWidth; v < (level + 1) * kWidth; ++v)
+        sum += static_cast<std::uint32_t>((widened - v) * (widened - v));
+      table[static_cast<std::size_t>(shown)][static_cast<std::size_t>(level)] = sum * (8 / kWidth);
+    }
+  }
+  return table;
+}
+constexpr auto kExpectedError5 = expected_error_table<5>();
+constexpr auto kExpectedError6 = expected_error_table<6>();
+
+std::uint64_t pixel_error(Rgb565 shown, Rgb565 source) {
+  const Components a = unpack_rgb565(shown);
+  const Components b = unpack_rgb565(source);
+  const auto at = [](const auto& table, int row, int column) {
+    return table[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
+  };
+  return at(kExpectedError5, a.red, b.red) + at(kExpectedError6, a.green, b.green) +
+         at(kExpectedError5, a.blue, b.blue);
+}
+
+// How far the values a run of `code` would give the `reach` pixels from
+// the cursor lie from those pixels, in pixel_error's measure.
+std::uint64_t run_error(const CoderState& s, int code, std::size_t reach) {
+  const PredictorEntry& entry = kPredictorTable[code];
+  const bool left = !entry.from_previous && entry.dy == 0;
+  const Rgb565* const neighbour = source_of(s, code) + s.offset[code];
+  std::uint64_t error = 0;
+  for (std::size_t k = 0; k < reach; ++k)
+    error += pixel_error(left ? left_pattern(s.work, -entry.dx, k) : neighbour[k], s.work[k]);
+  return error;
+}
+
+// 10^(0.2 / 10): an error this much larger is 0.2 dB less PSNR. The error
+// is an estimate (the coder sees only 16-bit colour), and measured against
+// the 24-bit source a larger allowance lost more than 0.5 dB on smooth
+// content.
+constexpr double kErrorAllowance = 1.0471285480508996;
+
+// The error of a picture against its source, in pixel_error's measure.
+std::uint64_t picture_error(std::span<const Rgb565> picture, std::span<const Rgb565> source) {
+  std::uint64_t error = 0;
+  for (std::size_t i = 0; i < picture.size(); ++i) error += pixel_error(picture[i], source[i]);
+  return error;
+}
+
+// The error of the default coder's picture of `source`, coded against the
+// picture it made of the frame before (a sequence of its own, restarted
+// where the caller's starts anew: no previous frame, or another size).
+// `plain` is the default coding of `source` against the caller's previous
+// frame: the same picture when the sequence starts here or when the frame
+// before kept its default coding, which saves coding it twice.
+std::uint64_t default_sequence_error(std::span<const Rgb565> previous, std::span<const Rgb565> source,
+                                     std::span<const Rgb565> plain, int width, int height, int tolerance,
+                                     CoderWork& work) {
+  const std::size_t n = source.size();
+  DefaultSequence& sequence = work.default_sequence;
+  const bool continues = !previous.empty() && sequence.width == width && sequence.height == height;
+  const std::span picture(sequence.picture.get(), n);
+  const std::span earlier(sequence.previous.get(), n);
+  sequence.width = width;
+  sequence.height = height;
+  sequence.plain_is_default = !continues || sequence.in_step;
+  if (sequence.plain_is_default) {
+    std::copy_n(plain.begin(), n, earlier.begin());
+    return picture_error(plain, source);
+  }
+  std::copy_n(source.begin(), n, picture.begin());
+  encode_frame(earlier, picture, std::span(sequence.payload.get(), kPayloadCapacity), width, height, kLevelRuns,
+               tolerance, work);
+  std::copy_n(picture.begin(), n, earlier.begin());
+  return picture_error(picture, source);
+}
+
+// A literal value for the pixel at the cursor, at (x, y): within the
+// tolerance of it and of as many of the following pixels of its row as
+// possible (at most kLongestShared), componentwise; inside that box, the
+// rounded mean of those pixels, so that the picture stays close to them.
+constexpr int kLongestShared = 64;
+
+Rgb565 shared_literal(const CoderState& s, int x, int tolerance) {
+  const int t = std::min(tolerance, 63);
+  const Components first = unpack_rgb565(s.work[0]);
+  int low[3] = {first.red - t, first.green - t, first.blue - t};
+  int high[3] = {first.red + t, first.green + t, first.blue + t};
+  int sum[3] = {first.red, first.green, first.blue};
+  int count = 1;
+  const int last = std::min(s.width - x, kLongestShared);
+  for (; count < last; ++count) {
+    const Components c = unpack_rgb565(s.work[count]);
+    const int value[3] = {c.red, c.green, c.blue};
+    int next_low[3];
+    int next_high[3];
+    bool empty = false;
+    for (int k = 0; k < 3; ++k) {
+      next_low[k] = std::max(low[k], value[k] - t);
+      next_high[k] = std::min(high[k], value[k] + t);
+      empty |= next_low[k] > next_high[k];
+    }
+    if (empty) break;
+    for (int k = 0; k < 3; ++k) {
+      low[k] = next_low[k];
+      high[k] = next_high[k];
+      sum[k] += value[k];
+    }
+  }
+  const int limit[3] = {31, 63, 31};
+  int chosen[3];
+  for (int k = 0; k < 3; ++k)
+    chosen[k] = std::clamp((2 * sum[k] + count) / (2 * count), std::max(low[k], 0), std::min(high[k], limit[k]));
+  return static_cast<Rgb565>(chosen[0] << 11 | chosen[1] << 5 | chosen[2]);
+}
+
 std::size_t choose_codes_optimized(std::span<const Rgb565> previous, std::span<Rgb565> working, int width,
                                    int height, int tolerance, std::span<std::uint8_t> codes,
                                    std::span<Rgb565> literals) {
@@ -72,6 +201,10 @@ std::size_t choose_codes_optimized(std::span<const Rgb565> previous, std::span<R
   while (code_count < n) {
     const unsigned fitting = is_interior(s, x, y) ? interior_fit_mask(s) : fit_mask_checked(s, x, y);
     if (fitting == 0) {
+      // Above tolerance 0 the literal may take any value within the
+      // tolerance of its pixel: the one that the most following pixels of
+      // the row also lie within, so that they can copy it.
+      if (tolerance != 0) *s.work = shared_literal(s, x, tolerance);
       codes[code_count] = kLiteralCode;
       literals[literal_count++] = *s.work;
       step(1);
@@ -80,6 +213,7 @@ std::size_t choose_codes_optimized(std::span<const Rgb565> previous, std::span<R
     const std::size_t limit = std::min(kLongestRun, n - code_count);
     int best_code = kLiteralCode;
     std::size_t best_reach = 0;
+    std::uint64_t best_error = UINT64_MAX;  // computed only when a tie needs it
     for (int i = 0; i < s.search_count && best_reach < limit; ++i) {
       const int code = s.search[i];
       if ((fitting >> (code - 1) & 1u) == 0) continue;
@@ -87,6 +221,15 @@ std::size_t choose_codes_optimized(std::span<const Rgb565> previous, std::span<R
       if (reach > best_reach) {
         best_reach = reach;
         best_code = code;
+        best_error = UINT64_MAX;
+      } else if (tolerance != 0 && reach == best_reach) {
+        // Equal reach: the code whose values lie closer to the pixels.
+        if (best_error == UINT64_MAX) best_error = run_error(s, best_code, best_reach);
+        const std::uint64_t error = run_error(s, code, reach);
+        if (error < best_error) {
+          best_code = code;
+          best_error = error;
+        }
       }
     }
     // Coding the run pixel by pixel: each takes its neighbour's value as it
@@ -119,14 +262,31 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
         choose_codes_optimized(previous, working, width, height, tolerance, codes, literals);
     return write_payload(codes, literals.first(literal_count), kLevelRuns, payload);
   }
+  // Above tolerance 0: choose the picture (codes that reach furthest, ties
+  // to the closer values, and literal values that the following pixels can
+  // copy). It is kept when it is smaller than the default coding and its
+  // error against the source is at most kErrorAllowance times that of the
+  // default coder's own picture of this frame, in the sequence of frames
+  // the default coder alone would have made (kept in `work`). Coding the
+  // chosen picture once more, exactly, with the fewest runs was measured
+  // too: it found no shorter coding on any of the benchmark's kinds.
+  const std::span source(work.source.get(), n);
   const std::span trial_frame(work.trial_frame.get(), n);
   const std::span trial_payload(work.trial_payload.get(), kPayloadCapacity);
+  std::copy_n(working.begin(), n, source.begin());
   std::copy_n(working.begin(), n, trial_frame.begin());
   const std::size_t plain = encode_frame(previous, working, payload, width, height, kLevelRuns, tolerance, work);
-  const std::size_t literal_count =
+  const std::uint64_t default_error =
+      default_sequence_error(previous, source, working.first(n), width, height, tolerance, work);
+  const std::size_t optimized_count =
       choose_codes_optimized(previous, trial_frame, width, height, tolerance, codes, literals);
-  const std::size_t optimized = write_payload(codes, literals.first(literal_count), kLevelRuns, trial_payload);
-  if (optimized >= plain) return plain;
+  const std::size_t optimized = write_payload(codes, literals.first(optimized_count), kLevelRuns, trial_payload);
+  const bool keep = optimized < plain && static_cast<double>(picture_error(trial_frame, source)) <=
+                                             static_cast<double>(default_error) * kErrorAllowance;
+  // The next frame's previous is this frame's default picture only when
+  // that is what this frame keeps.
+  work.default_sequence.in_step = !keep && work.default_sequence.plain_is_default;
+  if (!keep) return plain;
   std::copy_n(trial_payload.begin(), optimized, payload.begin());
   std::copy_n(trial_frame.begin(), n, working.begin());
   return optimized;
