@@ -169,3 +169,24 @@ TEST(Optimizer, LiteralTakesTheValueTheFollowingPixelsShare) {
 }
 
 }  // namespace
+
+namespace {
+
+// After coding, each literal takes the value closest to all the pixels that
+// copy it, within the tolerance of each: bytes unchanged, picture closer.
+TEST(Optimizer, LiteralValueIsRefinedForThePixelsThatCopyIt) {
+  // Red 10 on the top row, 12 below: at -t2 the whole frame copies one
+  // literal, which the refinement sets to 11, the mean of all eight.
+  std::vector<Rgb565> frame(8, static_cast<Rgb565>(10 << 11));
+  std::fill(frame.begin() + 4, frame.end(), static_cast<Rgb565>(12 << 11));
+  std::vector<Rgb565> optimized = frame;
+  const Bytes payload = encode(true, nullptr, optimized, 4, 2, 2);
+  EXPECT_EQ(optimized, std::vector<Rgb565>(8, static_cast<Rgb565>(11 << 11)));
+  std::vector<Rgb565> decoded;
+  ASSERT_TRUE(testing_support::reference_decode_payload(payload, std::vector<Rgb565>(8, 0), decoded, 4, 2));
+  EXPECT_EQ(decoded, optimized);
+  std::vector<Rgb565> plain = frame;
+  EXPECT_LE(payload.size(), encode(false, nullptr, plain, 4, 2, 2).size());
+}
+
+}  // namespace

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "coder/stream_format.h"
 #include "common/rgb565.h"
@@ -30,6 +33,31 @@ struct DefaultSequence {
   std::unique_ptr<std::uint8_t[]> payload = std::make_unique_for_overwrite<std::uint8_t[]>(kPayloadCapacity);
 };
 
+// The pixels that share one literal's value under -O: the sums of their
+// components and the box of values within the tolerance of them all.
+struct LiteralShare {
+  std::int32_t sum[3] = {0, 0, 0};
+  std::int32_t count = 0;
+  std::int16_t low[3] = {0, 0, 0};
+  std::int16_t high[3] = {31, 63, 31};
+
+  void add(const std::array<int, 3>& component, int tolerance) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      sum[k] += component[k];
+      low[k] = static_cast<std::int16_t>(std::max<int>(low[k], component[k] - tolerance));
+      high[k] = static_cast<std::int16_t>(std::min<int>(high[k], component[k] + tolerance));
+    }
+    ++count;
+  }
+  // The rounded mean, within the box.
+  Rgb565 value() const {
+    int chosen[3];
+    for (std::size_t k = 0; k < 3; ++k)
+      chosen[k] = std::clamp((2 * sum[k] + count) / (2 * count), static_cast<int>(low[k]), static_cast<int>(high[k]));
+    return static_cast<Rgb565>(chosen[0] << 11 | chosen[1] << 5 | chosen[2]);
+  }
+};
+
 // The coders' work buffers, sized for the largest frame. Each caller owns
 // one, so that coders on separate threads share nothing. The memory is
 // reserved here and touched only as far as frames use it.
@@ -47,6 +75,9 @@ struct CoderWork {
   std::unique_ptr<Rgb565[]> trial_frame = std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels);
   std::unique_ptr<std::uint8_t[]> trial_payload = std::make_unique_for_overwrite<std::uint8_t[]>(kPayloadCapacity);
   DefaultSequence default_sequence;
+  // -O's literal refinement: each pixel's literal, each literal's pixels.
+  std::unique_ptr<std::int32_t[]> literal_roots = std::make_unique_for_overwrite<std::int32_t[]>(kMaxPixels);
+  std::vector<LiteralShare> literal_shares;  // grown on first use
 };
 
 // Codes `working` (width x height pixels, row-major) against `previous`

@@ -99,17 +99,56 @@ std::uint64_t run_error(const CoderState& s, int code, std::size_t reach) {
   return error;
 }
 
-// 10^(0.2 / 10): an error this much larger is 0.2 dB less PSNR. The error
-// is an estimate (the coder sees only 16-bit colour), and measured against
-// the 24-bit source a larger allowance lost more than 0.5 dB on smooth
-// content.
-constexpr double kErrorAllowance = 1.0471285480508996;
+// 10^(0.3 / 10): an error this much larger is 0.3 dB less PSNR. The error
+// is an estimate (the coder sees only 16-bit colour); measured against the
+// 24-bit sources of the benchmark, 0.5 dB here lost up to 0.48 dB there
+// and 0.3 dB at most 0.2 dB.
+constexpr double kErrorAllowance = 1.0715193052376064;
 
 // The error of a picture against its source, in pixel_error's measure.
 std::uint64_t picture_error(std::span<const Rgb565> picture, std::span<const Rgb565> source) {
   std::uint64_t error = 0;
   for (std::size_t i = 0; i < picture.size(); ++i) error += pixel_error(picture[i], source[i]);
   return error;
+}
+
+// Gives every literal the value closest to all the pixels that copy it,
+// at no cost in bytes. A pixel coded with a current-frame code copies its
+// neighbour's value exactly, so each pixel of the frame either holds the
+// value of one literal of the frame (its root) or one of the previous
+// frame. Any value within the tolerance of the sources of all pixels of a
+// root may stand for the literal: the rounded mean of those sources,
+// within the boxes they share (the old value lies in all of them).
+// Across frames pixels copy the previous frame too; the refinement stays
+// within one frame, so its memory stays that of one frame.
+void refine_literals(std::span<const std::uint8_t> codes, std::span<Rgb565> literals, std::span<Rgb565> picture,
+                     std::span<const Rgb565> source, int width, int tolerance, CoderWork& work) {
+  if (literals.empty()) return;
+  const int t = std::min(tolerance, 63);
+  const std::size_t n = picture.size();
+  std::int32_t* const root = work.literal_roots.get();
+  if (work.literal_shares.size() < literals.size()) work.literal_shares.resize(literals.size());
+  LiteralShare* const share = work.literal_shares.data();
+  std::int32_t next_literal = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int code = codes[i];
+    const PredictorEntry& entry = kPredictorTable[code];
+    if (code == kLiteralCode) {
+      root[i] = next_literal;
+      share[next_literal++] = LiteralShare{};
+    } else if (entry.from_previous) {
+      root[i] = -1;
+      continue;
+    } else {
+      root[i] = root[static_cast<std::ptrdiff_t>(i) + entry.dx + static_cast<std::ptrdiff_t>(entry.dy) * width];
+      if (root[i] < 0) continue;
+    }
+    const Components c = unpack_rgb565(source[i]);
+    share[root[i]].add({c.red, c.green, c.blue}, t);
+  }
+  for (std::size_t k = 0; k < literals.size(); ++k) literals[k] = share[k].value();
+  for (std::size_t i = 0; i < n; ++i)
+    if (root[i] >= 0) picture[i] = literals[static_cast<std::size_t>(root[i])];
 }
 
 // The error of the default coder's picture of `source`, coded against the
@@ -264,7 +303,8 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
   }
   // Above tolerance 0: choose the picture (codes that reach furthest, ties
   // to the closer values, and literal values that the following pixels can
-  // copy). It is kept when it is smaller than the default coding and its
+  // copy). It is kept when it is smaller than the default coding (or as
+  // small and closer to the source) and its
   // error against the source is at most kErrorAllowance times that of the
   // default coder's own picture of this frame, in the sequence of frames
   // the default coder alone would have made (kept in `work`). Coding the
@@ -280,9 +320,14 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
       default_sequence_error(previous, source, working.first(n), width, height, tolerance, work);
   const std::size_t optimized_count =
       choose_codes_optimized(previous, trial_frame, width, height, tolerance, codes, literals);
+  refine_literals(codes, literals.first(optimized_count), trial_frame, source, width, tolerance, work);
   const std::size_t optimized = write_payload(codes, literals.first(optimized_count), kLevelRuns, trial_payload);
-  const bool keep = optimized < plain && static_cast<double>(picture_error(trial_frame, source)) <=
-                                             static_cast<double>(default_error) * kErrorAllowance;
+  // Equal in bytes, the closer picture wins.
+  const std::uint64_t optimized_error = picture_error(trial_frame, source);
+  const bool smaller = optimized < plain ||
+                       (optimized == plain && optimized_error < picture_error(working.first(n), source));
+  const bool keep =
+      smaller && static_cast<double>(optimized_error) <= static_cast<double>(default_error) * kErrorAllowance;
   // The next frame's previous is this frame's default picture only when
   // that is what this frame keeps.
   work.default_sequence.in_step = !keep && work.default_sequence.plain_is_default;
