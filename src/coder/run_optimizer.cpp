@@ -13,6 +13,7 @@
 
 #include "coder/coder_core.h"
 #include "coder/frame_coder.h"
+#include "common/little_endian.h"
 
 namespace qmx {
 namespace {
@@ -151,15 +152,15 @@ void refine_literals(std::span<const std::uint8_t> codes, std::span<Rgb565> lite
     if (root[i] >= 0) picture[i] = literals[static_cast<std::size_t>(root[i])];
 }
 
-// The error of the default coder's picture of `source`, coded against the
-// picture it made of the frame before (a sequence of its own, restarted
-// where the caller's starts anew: no previous frame, or another size).
-// `plain` is the default coding of `source` against the caller's previous
-// frame: the same picture when the sequence starts here or when the frame
-// before kept its default coding, which saves coding it twice.
-std::uint64_t default_sequence_error(std::span<const Rgb565> previous, std::span<const Rgb565> source,
-                                     std::span<const Rgb565> plain, int width, int height, int tolerance,
-                                     CoderWork& work) {
+// The default coder's picture of `source`, coded against the picture it
+// made of the frame before (a sequence of its own, restarted where the
+// caller's starts anew: no previous frame, or another size). `plain` is
+// the default coding of `source` against the caller's previous frame: the
+// same picture when the sequence starts here or when the frame before kept
+// its default coding, which saves coding it twice.
+std::span<const Rgb565> default_sequence_picture(std::span<const Rgb565> previous, std::span<const Rgb565> source,
+                                                 std::span<const Rgb565> plain, int width, int height,
+                                                 int tolerance, CoderWork& work) {
   const std::size_t n = source.size();
   DefaultSequence& sequence = work.default_sequence;
   const bool continues = !previous.empty() && sequence.width == width && sequence.height == height;
@@ -170,13 +171,13 @@ std::uint64_t default_sequence_error(std::span<const Rgb565> previous, std::span
   sequence.plain_is_default = !continues || sequence.in_step;
   if (sequence.plain_is_default) {
     std::copy_n(plain.begin(), n, earlier.begin());
-    return picture_error(plain, source);
+    return earlier;
   }
   std::copy_n(source.begin(), n, picture.begin());
   encode_frame(earlier, picture, std::span(sequence.payload.get(), kPayloadCapacity), width, height, kLevelRuns,
                tolerance, work);
   std::copy_n(picture.begin(), n, earlier.begin());
-  return picture_error(picture, source);
+  return earlier;
 }
 
 // A literal value for the pixel at the cursor, at (x, y): within the
@@ -316,18 +317,24 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
   std::copy_n(working.begin(), n, source.begin());
   std::copy_n(working.begin(), n, trial_frame.begin());
   const std::size_t plain = encode_frame(previous, working, payload, width, height, kLevelRuns, tolerance, work);
-  const std::uint64_t default_error =
-      default_sequence_error(previous, source, working.first(n), width, height, tolerance, work);
+  const std::span<const Rgb565> default_picture =
+      default_sequence_picture(previous, source, working.first(n), width, height, tolerance, work);
   const std::size_t optimized_count =
       choose_codes_optimized(previous, trial_frame, width, height, tolerance, codes, literals);
-  refine_literals(codes, literals.first(optimized_count), trial_frame, source, width, tolerance, work);
   const std::size_t optimized = write_payload(codes, literals.first(optimized_count), kLevelRuns, trial_payload);
-  // Equal in bytes, the closer picture wins.
-  const std::uint64_t optimized_error = picture_error(trial_frame, source);
-  const bool smaller = optimized < plain ||
-                       (optimized == plain && optimized_error < picture_error(working.first(n), source));
-  const bool keep =
-      smaller && static_cast<double>(optimized_error) <= static_cast<double>(default_error) * kErrorAllowance;
+  bool keep = false;
+  if (optimized <= plain) {
+    // The literal values change nothing of the size: refine them, then
+    // write them over the ones in the payload.
+    refine_literals(codes, literals.first(optimized_count), trial_frame, source, width, tolerance, work);
+    const std::size_t literals_at = optimized - 2 * optimized_count;
+    for (std::size_t k = 0; k < optimized_count; ++k) put_u16(trial_payload, literals_at + 2 * k, literals[k]);
+    // Equal in bytes, the closer picture wins.
+    const std::uint64_t optimized_error = picture_error(trial_frame, source);
+    const bool smaller = optimized < plain || optimized_error < picture_error(working.first(n), source);
+    keep = smaller && static_cast<double>(optimized_error) <=
+                          static_cast<double>(picture_error(default_picture, source)) * kErrorAllowance;
+  }
   // The next frame's previous is this frame's default picture only when
   // that is what this frame keeps.
   work.default_sequence.in_step = !keep && work.default_sequence.plain_is_default;
