@@ -41,6 +41,13 @@ struct LiteralShare {
   std::int16_t low[3] = {0, 0, 0};
   std::int16_t high[3] = {31, 63, 31};
 
+  // Whether a pixel with these components leaves the box not empty.
+  bool admits(const std::array<int, 3>& component, int tolerance) const {
+    for (std::size_t k = 0; k < 3; ++k)
+      if (std::max<int>(low[k], component[k] - tolerance) > std::min<int>(high[k], component[k] + tolerance))
+        return false;
+    return true;
+  }
   void add(const std::array<int, 3>& component, int tolerance) {
     for (std::size_t k = 0; k < 3; ++k) {
       sum[k] += component[k];

@@ -188,35 +188,15 @@ constexpr int kLongestShared = 64;
 
 Rgb565 shared_literal(const CoderState& s, int x, int tolerance) {
   const int t = std::min(tolerance, 63);
-  const Components first = unpack_rgb565(s.work[0]);
-  int low[3] = {first.red - t, first.green - t, first.blue - t};
-  int high[3] = {first.red + t, first.green + t, first.blue + t};
-  int sum[3] = {first.red, first.green, first.blue};
-  int count = 1;
+  LiteralShare share;
   const int last = std::min(s.width - x, kLongestShared);
-  for (; count < last; ++count) {
-    const Components c = unpack_rgb565(s.work[count]);
-    const int value[3] = {c.red, c.green, c.blue};
-    int next_low[3];
-    int next_high[3];
-    bool empty = false;
-    for (int k = 0; k < 3; ++k) {
-      next_low[k] = std::max(low[k], value[k] - t);
-      next_high[k] = std::min(high[k], value[k] + t);
-      empty |= next_low[k] > next_high[k];
-    }
-    if (empty) break;
-    for (int k = 0; k < 3; ++k) {
-      low[k] = next_low[k];
-      high[k] = next_high[k];
-      sum[k] += value[k];
-    }
+  for (int k = 0; k < last; ++k) {
+    const Components c = unpack_rgb565(s.work[k]);
+    const std::array<int, 3> component = {c.red, c.green, c.blue};
+    if (!share.admits(component, t)) break;
+    share.add(component, t);
   }
-  const int limit[3] = {31, 63, 31};
-  int chosen[3];
-  for (int k = 0; k < 3; ++k)
-    chosen[k] = std::clamp((2 * sum[k] + count) / (2 * count), std::max(low[k], 0), std::min(high[k], limit[k]));
-  return static_cast<Rgb565>(chosen[0] << 11 | chosen[1] << 5 | chosen[2]);
+  return share.value();
 }
 
 std::size_t choose_codes_optimized(std::span<const Rgb565> previous, std::span<Rgb565> working, int width,
