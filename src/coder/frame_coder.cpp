@@ -51,10 +51,17 @@ struct CodeSink {
       count -= taken;
       runs[open_run] = static_cast<std::uint8_t>(code << 4 | (run_length - 1));
     }
-    for (; count > 0; count -= run_length) {
-      run_length = std::min(kLongestRun, count);
-      runs[++open_run] = static_cast<std::uint8_t>(code << 4 | (run_length - 1));
+    // In locals: stores through `runs` could alias the members.
+    std::uint8_t* const out = runs;
+    const std::uint8_t high = static_cast<std::uint8_t>(code << 4);
+    std::size_t open = open_run;
+    std::size_t length = run_length;
+    for (; count > 0; count -= length) {
+      length = std::min(kLongestRun, count);
+      out[++open] = static_cast<std::uint8_t>(high | (length - 1));
     }
+    open_run = open;
+    run_length = length;
     run_code = code;
   }
   // A literal's value; `keep` false drops it again (a code that is not a
