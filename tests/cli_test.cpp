@@ -163,7 +163,7 @@ TEST_P(Bmp2qmx, UsageAndVersion) {
   expect_console(help,
                  kBanner + kUsage +
                      "\nMore options:\n"
-                     "\t-O\tchoose codes for long runs: smaller streams, same tolerance\n"
+                     "\t-O\tsmaller streams: codes and values chosen for long runs, same tolerance\n"
                      "\t--stdin\tread the frames from standard input (BMP files back to back, or Y4M video);\n"
                      "\t\tthen the only argument is the output stream: bmp2qmx [option] --stdin <output>\n"
                      "\t--help\tthis text (exit status 0)\n"
