@@ -34,7 +34,6 @@ inline constexpr std::array<std::uint8_t, kCodeCount> kRankCode = [] {
   return code;
 }();
 inline constexpr unsigned kLiteralRankBit = 1u << kSearchRank[kLiteralCode];
-inline constexpr unsigned kLeftRankBits = 1u << kSearchRank[14] | 1u << kSearchRank[15];
 
 // One row's stretch: `work` and `prev` point at its first pixel.
 struct BlockPass {

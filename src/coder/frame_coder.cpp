@@ -64,12 +64,7 @@ struct CodeSink {
     run_length = length;
     run_code = code;
   }
-  // A literal's value; `keep` false drops it again (a code that is not a
-  // literal), so the caller needs no branch.
-  void add_literal(Rgb565 value, bool keep = true) {
-    literals[literal_count] = value;
-    literal_count += keep;
-  }
+  void add_literal(Rgb565 value) { literals[literal_count++] = value; }
   // The run bytes so far.
   std::size_t run_count() const { return open_run + 1; }  // 0 when no code was added
 };

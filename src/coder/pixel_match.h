@@ -22,17 +22,6 @@ inline bool within_tolerance(Rgb565 u, Rgb565 v, int tolerance) {
          std::abs(a.blue - b.blue) <= tolerance;
 }
 
-// The same test without branches, for the coder's walk over busy rows.
-inline bool within_tolerance_branchless(Rgb565 u, Rgb565 v, int tolerance) {
-  const Components a = unpack_rgb565(u);
-  const Components b = unpack_rgb565(v);
-  const unsigned t = static_cast<unsigned>(std::min(tolerance, 63));  // every difference fits 63
-  const unsigned twice = 2 * t;
-  // A component fits when a - b + t, unsigned, is at most 2t.
-  return (static_cast<unsigned>(a.red - b.red) + t <= twice) & (static_cast<unsigned>(a.green - b.green) + t <= twice) &
-         (static_cast<unsigned>(a.blue - b.blue) + t <= twice);
-}
-
 #if QMX_HAVE_SSE2
 
 // Eight pixels against eight neighbours: all-ones lanes where they match.
