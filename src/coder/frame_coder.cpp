@@ -1,6 +1,7 @@
 #include "coder/frame_coder.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -24,6 +25,28 @@ constexpr std::size_t kLongestRun = 16;
 constexpr std::size_t kBusyRunLength = 3;
 constexpr std::size_t kBusyRunLengthExact = 8;
 
+// Adds `count` equal codes, whose run bytes have `high` as their high
+// nibble, to the runs: first to the open run when it has that code
+// (`same_code`) and room, then in new runs of up to 16. Works in locals:
+// stores through `runs` could alias the caller's counters.
+void extend_runs(std::uint8_t* runs, std::size_t& open_run, std::size_t& run_length, bool same_code,
+                 std::uint8_t high, std::size_t count) {
+  std::size_t open = open_run;
+  std::size_t length = run_length;
+  if (same_code && length < kLongestRun) {
+    const std::size_t taken = std::min(kLongestRun - length, count);
+    length += taken;
+    count -= taken;
+    runs[open] = static_cast<std::uint8_t>(high | (length - 1));
+  }
+  for (; count > 0; count -= length) {
+    length = std::min(kLongestRun, count);
+    runs[++open] = static_cast<std::uint8_t>(high | (length - 1));
+  }
+  open_run = open;
+  run_length = length;
+}
+
 // Where a frame's choices go: the literal values, and the codes as the
 // run-length section, built run by run as they are chosen (runs of at most
 // 16 equal codes, each as long as it can be). The byte of the open run is
@@ -45,23 +68,7 @@ struct CodeSink {
     runs[open_run] = static_cast<std::uint8_t>(code << 4 | (run_length - 1));
   }
   void add_repeated(int code, std::size_t count) {
-    if (code == run_code && run_length < kLongestRun) {
-      const std::size_t taken = std::min(kLongestRun - run_length, count);
-      run_length += taken;
-      count -= taken;
-      runs[open_run] = static_cast<std::uint8_t>(code << 4 | (run_length - 1));
-    }
-    // In locals: stores through `runs` could alias the members.
-    std::uint8_t* const out = runs;
-    const std::uint8_t high = static_cast<std::uint8_t>(code << 4);
-    std::size_t open = open_run;
-    std::size_t length = run_length;
-    for (; count > 0; count -= length) {
-      length = std::min(kLongestRun, count);
-      out[++open] = static_cast<std::uint8_t>(high | (length - 1));
-    }
-    open_run = open;
-    run_length = length;
+    extend_runs(runs, open_run, run_length, code == run_code, static_cast<std::uint8_t>(code << 4), count);
     run_code = code;
   }
   void add_literal(Rgb565 value) { literals[literal_count++] = value; }
@@ -165,15 +172,8 @@ void walk_block_stretch(CoderState& s, std::size_t count, CodeSink& sink, int& l
         std::memcpy(literals + literal_count, work + i, stretch * sizeof(Rgb565));
         literal_count += stretch;
         searches += stretch;
-        for (std::size_t left = stretch; left > 0;) {
-          const bool new_run = run_rank != kLiteralRank || run_length == kLongestRun;
-          open_run += new_run;
-          const std::size_t taken = std::min(left, new_run ? kLongestRun : kLongestRun - run_length);
-          run_length = new_run ? taken : run_length + taken;
-          run_rank = kLiteralRank;
-          runs[open_run] = static_cast<std::uint8_t>(kRankRunByte[kLiteralRank] | (run_length - 1));
-          left -= taken;
-        }
+        extend_runs(runs, open_run, run_length, run_rank == kLiteralRank, kRankRunByte[kLiteralRank], stretch);
+        run_rank = kLiteralRank;
         i = end - 1;
         continue;
       }
