@@ -285,10 +285,10 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
   // Above tolerance 0: choose the picture (codes that reach furthest, ties
   // to the closer values, and literal values that the following pixels can
   // copy). It is kept when it is smaller than the default coding (or as
-  // small and closer to the source) and its
-  // error against the source is at most kErrorAllowance times that of the
-  // default coder's own picture of this frame, in the sequence of frames
-  // the default coder alone would have made (kept in `work`). Coding the
+  // small and closer to the source) and its error against the source is at
+  // most kErrorAllowance times that of the default coder's own picture of
+  // this frame, in the sequence of frames the default coder alone would
+  // have made (kept in `work`). Coding the
   // chosen picture once more, exactly, with the fewest runs was measured
   // too: it found no shorter coding on any of the benchmark's kinds.
   const std::span source(work.source.get(), n);
@@ -311,9 +311,12 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
     for (std::size_t k = 0; k < optimized_count; ++k) put_u16(trial_payload, literals_at + 2 * k, literals[k]);
     // Equal in bytes, the closer picture wins.
     const std::uint64_t optimized_error = picture_error(trial_frame, source);
-    const bool smaller = optimized < plain || optimized_error < picture_error(working.first(n), source);
-    keep = smaller && static_cast<double>(optimized_error) <=
-                          static_cast<double>(picture_error(default_picture, source)) * kErrorAllowance;
+    const std::uint64_t plain_error = picture_error(working.first(n), source);
+    const std::uint64_t default_error = work.default_sequence.plain_is_default
+                                            ? plain_error
+                                            : picture_error(default_picture, source);
+    const bool smaller = optimized < plain || optimized_error < plain_error;
+    keep = smaller && static_cast<double>(optimized_error) <= static_cast<double>(default_error) * kErrorAllowance;
   }
   // The next frame's previous is this frame's default picture only when
   // that is what this frame keeps.
