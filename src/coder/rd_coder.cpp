@@ -14,13 +14,19 @@
 #include "coder/rd_coder.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cmath>
 #include <limits>
 
+#include "coder/block_masks.h"
 #include "coder/frame_coder.h"
 #include "coder/stream_format.h"
 #include "common/little_endian.h"
+
+#if defined(__x86_64__) && !defined(QMX_PORTABLE)
+#include <immintrin.h>
+#endif
 
 namespace qmx {
 namespace {
@@ -42,12 +48,12 @@ constexpr std::array<int, kLiteralCandidates> kCandidateWidths = {1, 2, 4};
 
 constexpr int code_of_state(int state) { return state < kCopyStates ? state + 1 : kLiteralCode; }
 
-// Per component and source value, the squared error of each level, or
-// kInvalid where the level lies further than the cap from the source's
-// truncated level.
-constexpr std::uint32_t kInvalid = 1u << 22;
-constexpr std::int64_t kNoCost = std::numeric_limits<std::int64_t>::max() / 4;
+// The error of a value that lies further than the cap from the source's
+// truncated level: scaled, it makes any cost unreachable.
+constexpr std::uint32_t kInvalid = 1u << 24;
 constexpr std::int64_t kErrorScale = 16;
+// Beyond this a byte is worth more than any error a frame can have.
+constexpr double kMaxLambda = 1e6;
 
 constexpr int widen5(int level) { return level << 3 | level >> 2; }
 constexpr int widen6(int level) { return level << 2 | level >> 4; }
@@ -73,14 +79,11 @@ constexpr auto kNearest6 = nearest_level_table<6>();
 }  // namespace
 
 struct RdWork::Buffers {
-  int cap = -1;  // the cap the error tables were built for
-  std::array<std::array<std::uint32_t, 32>, 256> error5{};
-  std::array<std::array<std::uint32_t, 64>, 256> error6{};
-
   // One row's work.
-  std::array<std::array<std::uint32_t, kMaxWidth>, kFixedCopyCodes + 1> fixed_error{};  // by code
-  std::array<std::array<Rgb565, kMaxWidth>, kLiteralCandidates> candidate{};
-  std::array<std::array<std::uint32_t, kMaxWidth>, kLiteralCandidates> candidate_error{};
+  // Each pixel's literal candidates and their errors, for the whole frame:
+  // they do not depend on lambda, so every pass of the search shares them.
+  std::array<std::vector<Rgb565>, kLiteralCandidates> candidate;
+  std::array<std::vector<std::uint32_t>, kLiteralCandidates> candidate_error;
   std::array<std::array<std::uint8_t, kStateCount>, kMaxWidth> from{};  // each state's predecessor
   std::array<std::uint8_t, kMaxWidth> chosen{};
   std::array<std::int16_t, kMaxWidth> root{};
@@ -96,42 +99,17 @@ struct RdWork::Buffers {
   std::array<Trial, 3> trials;
 };
 
-RdWork::RdWork() : buffers(std::make_unique<Buffers>()) {}
+RdWork::RdWork() : buffers(std::make_unique<Buffers>()) {
+  for (std::size_t k = 0; k < kLiteralCandidates; ++k) {
+    buffers->candidate[k].resize(kMaxPixels);
+    buffers->candidate_error[k].resize(kMaxPixels);
+  }
+}
 RdWork::~RdWork() = default;
 
 namespace {
 
 using Buffers = RdWork::Buffers;
-
-void build_error_tables(Buffers& b, int cap) {
-  if (b.cap == cap) return;
-  b.cap = cap;
-  for (int v = 0; v < 256; ++v) {
-    for (int level = 0; level < 32; ++level) {
-      const int d = widen5(level) - v;
-      b.error5[static_cast<std::size_t>(v)][static_cast<std::size_t>(level)] =
-          std::abs(level - (v >> 3)) <= cap ? static_cast<std::uint32_t>(d * d) : kInvalid;
-    }
-    for (int level = 0; level < 64; ++level) {
-      const int d = widen6(level) - v;
-      b.error6[static_cast<std::size_t>(v)][static_cast<std::size_t>(level)] =
-          std::abs(level - (v >> 2)) <= cap ? static_cast<std::uint32_t>(d * d) : kInvalid;
-    }
-  }
-}
-
-// The error of showing `u` for the source pixel whose table rows these
-// are; kInvalid or more when a component lies outside the cap.
-struct PixelError {
-  const std::uint32_t* red;
-  const std::uint32_t* green;
-  const std::uint32_t* blue;
-  std::uint32_t operator()(Rgb565 u) const { return red[u >> 11] + green[(u >> 5) & 0x3F] + blue[u & 0x1F]; }
-};
-
-PixelError pixel_error_for(const Buffers& b, Rgb888 s) {
-  return {b.error5[s.red].data(), b.error6[s.green].data(), b.error5[s.blue].data()};
-}
 
 // The level nearest to the mean of `sum` / `count` 8-bit values, within
 // [low, high].
@@ -195,85 +173,163 @@ struct OpenRun {
   std::uint8_t length = 0;
 };
 
-// Errors of codes 1..13 and of the literal candidates for every pixel of
-// row y, before the trellis runs.
-void prepare_row(const FrameView& f, int y, Buffers& b) {
+// One source pixel as the error test needs it: its 8-bit components and
+// its truncated levels.
+struct SourcePixel {
+  std::int32_t red, green, blue;
+  std::int32_t red_level, green_level, blue_level;
+};
+
+SourcePixel source_pixel(Rgb888 s) {
+  return {s.red, s.green, s.blue, s.red >> 3, s.green >> 2, s.blue >> 3};
+}
+
+// The squared error of showing `u` for `s`, or kInvalid when a component
+// lies more than `cap` levels from the source's truncated level. Plain
+// arithmetic, so that loops over many values vectorise.
+inline std::int32_t error_of(std::int32_t u, const SourcePixel& s, std::int32_t cap) {
+  const std::int32_t r = u >> 11;
+  const std::int32_t g = (u >> 5) & 0x3F;
+  const std::int32_t b = u & 0x1F;
+  const std::int32_t dr = (r << 3 | r >> 2) - s.red;
+  const std::int32_t dg = (g << 2 | g >> 4) - s.green;
+  const std::int32_t db = (b << 3 | b >> 2) - s.blue;
+  const std::int32_t fr = r - s.red_level;
+  const std::int32_t fg = g - s.green_level;
+  const std::int32_t fb = b - s.blue_level;
+  const bool within = (fr <= cap) & (fr >= -cap) & (fg <= cap) & (fg >= -cap) & (fb <= cap) & (fb >= -cap);
+  return within ? dr * dr + dg * dg + db * db : static_cast<std::int32_t>(kInvalid);
+}
+
+// The literal candidates of every pixel: the level nearest the mean of the
+// next 1, 2 or 4 source pixels of its row (as many as the row has), within
+// the pixel's cap.
+// The candidates of pixels [x, end) of one row, one at a time.
+void prepare_candidates_plain(const FrameView& f, int y, int x, int end, Buffers& b) {
   const int w = f.width;
   const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
   const Rgb888* const source = f.source + row_at;
-  for (int code = 1; code <= kFixedCopyCodes; ++code) {
-    const PredictorEntry& e = kPredictorTable[static_cast<std::size_t>(code)];
-    std::uint32_t* const out = b.fixed_error[static_cast<std::size_t>(code)].data();
-    const Rgb565* const frame = e.from_previous ? f.previous : f.rebuilt;
-    const int row = y + e.dy;
-    if (frame == nullptr || row < 0 || row >= f.height) {
-      std::fill_n(out, w, kInvalid);
-      continue;
-    }
-    const Rgb565* const neighbours = frame + static_cast<std::ptrdiff_t>(row) * w + e.dx;
-    for (int x = 0; x < w; ++x) {
-      const int column = x + e.dx;
-      out[x] = column < 0 || column >= w ? kInvalid : pixel_error_for(b, source[x])(neighbours[x]);
-    }
-  }
-  // Literal candidates: the level nearest the mean of the next 1, 2 or 4
-  // source pixels (as many as the row has), within this pixel's cap.
-  for (int x = 0; x < w; ++x) {
+  for (; x < end; ++x) {
     const CapBox box = cap_box(source[x], f.cap);
-    const PixelError error = pixel_error_for(b, source[x]);
+    const SourcePixel pixel = source_pixel(source[x]);
+    // Sums of the next 1, 2 and 4 pixels, fewer at the row's end.
+    const int counts[3] = {1, std::min(2, w - x), std::min(4, w - x)};
+    int sums[3][3];
     int sum[3] = {0, 0, 0};
-    int count = 0;
-    for (std::size_t k = 0; k < kCandidateWidths.size(); ++k) {
-      for (; count < kCandidateWidths[k] && x + count < w; ++count) {
-        const Rgb888 s = source[x + count];
-        sum[0] += s.red;
-        sum[1] += s.green;
-        sum[2] += s.blue;
+    int taken = 0;
+    for (int k = 0; k < 3; ++k) {
+      for (; taken < counts[k]; ++taken) {
+        sum[0] += source[x + taken].red;
+        sum[1] += source[x + taken].green;
+        sum[2] += source[x + taken].blue;
       }
+      for (int c = 0; c < 3; ++c) sums[k][c] = sum[c];
+    }
+    const std::size_t at = row_at + static_cast<std::size_t>(x);
+    for (std::size_t k = 0; k < kLiteralCandidates; ++k) {
       int level[3];
       for (int c = 0; c < 3; ++c)
-        level[c] = level_for_rounded_mean(rounded_mean(sum[c], count), box.low[c], box.high[c], c == 1);
+        level[c] = level_for_rounded_mean(rounded_mean(sums[k][c], counts[k]), box.low[c], box.high[c], c == 1);
       const Rgb565 value = compose(level);
-      b.candidate[k][static_cast<std::size_t>(x)] = value;
-      b.candidate_error[k][static_cast<std::size_t>(x)] = error(value);
+      b.candidate[k][at] = value;
+      b.candidate_error[k][at] = static_cast<std::uint32_t>(error_of(value, pixel, f.cap));
     }
   }
 }
 
+// How many pixels from the row's start the vector candidates can take;
+// the rest are taken one at a time.
+using CandidateRows = int (*)(const FrameView& f, int y, Buffers& b);
+
+int no_vector_candidates(const FrameView&, int, Buffers&) { return 0; }
+
+void prepare_candidates(const FrameView& f, Buffers& b, CandidateRows vector_rows) {
+  for (int y = 0; y < f.height; ++y) prepare_candidates_plain(f, y, vector_rows(f, y, b), f.width, b);
+}
+
+// Costs are kept relative to the cheapest state of the pixel before, in
+// 32 bits: a state's cost is at most two byte prices and one pixel's error
+// above that, far below kUnreachable; anything at or above it is unreachable.
+constexpr std::int32_t kUnreachable = 1 << 28;
+constexpr int kPaddedStates = 24;  // whole vectors of 8
+
 struct States {
-  std::array<std::int64_t, kStateCount> cost;
-  std::array<std::uint8_t, kStateCount> run;
-  std::array<Rgb565, kStateCount> last;    // the value the state's path gave this pixel
-  std::array<Rgb565, kStateCount> before;  // and the pixel before it
+  alignas(32) std::array<std::int32_t, kPaddedStates> cost;
+  alignas(32) std::array<std::int32_t, kPaddedStates> run;
+  alignas(32) std::array<std::int32_t, kPaddedStates> last;    // the value the state's path gave this pixel
+  alignas(32) std::array<std::int32_t, kPaddedStates> before;  // and the pixel before it
 };
 
-// Runs the trellis over row y and writes its codes, literals and rebuilt
-// pixels. Returns the run that is open at the row's end.
-OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, Buffers& b,
-                 std::uint8_t* codes, Rgb565*& literals) {
+struct Choice {
+  std::int32_t cost;
+  int state;
+};
+
+// The cheapest of `cost[0 .. count)`, the first on a tie.
+inline Choice cheapest(const std::int32_t* cost, int count) {
+  Choice best{cost[0], 0};
+  for (int s = 1; s < count; ++s) {
+    const bool cheaper = cost[s] < best.cost;
+    best.cost = cheaper ? cost[s] : best.cost;
+    best.state = cheaper ? s : best.state;
+  }
+  return best;
+}
+
+// Where each fixed code's neighbours lie along row y, and the columns
+// where they lie inside the frame; codes without a neighbour row read a
+// row of zeros and are never taken.
+struct RowNeighbours {
+  std::array<const Rgb565*, kFixedCopyCodes> at{};
+  std::array<int, kFixedCopyCodes> first_column{};
+  std::array<int, kFixedCopyCodes> end_column{};
+};
+
+RowNeighbours row_neighbours(const FrameView& f, int y) {
+  static constexpr std::array<Rgb565, kMaxWidth + 4> kNoRow{};
+  RowNeighbours out;
+  const int w = f.width;
+  for (int code = 1; code <= kFixedCopyCodes; ++code) {
+    const std::size_t s = static_cast<std::size_t>(code - 1);
+    const PredictorEntry& e = kPredictorTable[static_cast<std::size_t>(code)];
+    const Rgb565* const frame = e.from_previous ? f.previous : f.rebuilt;
+    const int row = y + e.dy;
+    if (frame == nullptr || row < 0 || row >= f.height) {
+      out.at[s] = kNoRow.data() + 2;
+    } else {
+      out.at[s] = frame + static_cast<std::ptrdiff_t>(row) * w + e.dx;
+      out.first_column[s] = std::max(0, -e.dx);
+      out.end_column[s] = std::min(w, w - e.dx);
+    }
+  }
+  return out;
+}
+
+// The fixed codes' values at column x, -1 where a code has no neighbour.
+inline void fixed_values(const RowNeighbours& nb, int x, std::int32_t* value) {
+  for (std::size_t s = 0; s < kFixedCopyCodes; ++s)
+    value[s] = x >= nb.first_column[s] && x < nb.end_column[s] ? nb.at[s][x] : -1;
+}
+
+// The trellis over row y: every pixel's states and their predecessors
+// (in b.from). Returns the cheapest end state and its open run.
+OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun open, const RowNeighbours& nb,
+                      Buffers& b) {
   const int w = f.width;
   const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
   const Rgb888* const source = f.source + row_at;
-  Rgb565* const rebuilt = f.rebuilt + row_at;
-  prepare_row(f, y, b);
-
+  const std::int32_t cap = f.cap;
+  const std::int32_t run_price = static_cast<std::int32_t>(prices.run);
+  const std::int32_t literal_price = static_cast<std::int32_t>(prices.literal);
   std::array<States, 2> states{};
   States* current = &states[0];
   States* next = &states[1];
-  current->cost.fill(kNoCost);
-  std::int64_t best = 0;
-  std::uint8_t best_state = open.state;
-  if (open.state != kNoState) {
-    current->cost[open.state] = 0;
-    current->run[open.state] = open.length;
-  }
-  // The fixed neighbours' values, for the path's last values.
-  std::array<const Rgb565*, kFixedCopyCodes + 1> fixed_value{};
-  for (int code = 1; code <= kFixedCopyCodes; ++code) {
-    const PredictorEntry& e = kPredictorTable[static_cast<std::size_t>(code)];
-    const Rgb565* const frame = e.from_previous ? f.previous : f.rebuilt;
-    fixed_value[static_cast<std::size_t>(code)] =
-        frame == nullptr ? nullptr : frame + static_cast<std::ptrdiff_t>(y + e.dy) * w + e.dx;
+  current->cost.fill(kUnreachable);
+  next->cost.fill(kUnreachable);
+  int best_state = open.state == kNoState ? -1 : open.state;
+  if (best_state >= 0) {
+    current->cost[static_cast<std::size_t>(best_state)] = 0;
+    current->run[static_cast<std::size_t>(best_state)] = open.length;
   }
 
   for (int x = 0; x < w; ++x) {
@@ -281,102 +337,392 @@ OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, 
     std::uint8_t* const from = b.from[xi].data();
     const States& cur = *current;
     States& nxt = *next;
-    const std::int64_t enter = best + prices.run;  // a new run after the cheapest state
-    const Rgb565 best_last = best_state == kNoState ? 0 : cur.last[best_state];
+    const SourcePixel pixel = source_pixel(source[x]);
+    const std::int32_t enter = run_price;  // a new run after the cheapest state, whose cost is 0
+    const std::uint8_t enter_from = best_state < 0 ? kNoState : static_cast<std::uint8_t>(best_state);
+    const std::int32_t best_last = best_state < 0 ? 0 : cur.last[static_cast<std::size_t>(best_state)];
+
     // Codes 1..13: the neighbour's value is fixed.
+    alignas(32) std::array<std::int32_t, 16> value{};
+    fixed_values(nb, x, value.data());
     for (std::size_t s = 0; s < kFixedCopyCodes; ++s) {
-      const std::uint32_t error = b.fixed_error[s + 1][xi];
-      if (error >= kInvalid) {
-        nxt.cost[s] = kNoCost;
-        continue;
-      }
-      const std::int64_t stay = cur.run[s] < kLongestRun ? cur.cost[s] : kNoCost;
+      const std::int32_t error = value[s] < 0 ? static_cast<std::int32_t>(kInvalid) : error_of(value[s], pixel, cap);
+      const std::int32_t stay = cur.run[s] < static_cast<std::int32_t>(kLongestRun) ? cur.cost[s] : kUnreachable;
       const bool stays = stay <= enter;
-      nxt.cost[s] = (stays ? stay : enter) + kErrorScale * error;
-      nxt.run[s] = stays ? static_cast<std::uint8_t>(cur.run[s] + 1) : 1;
-      from[s] = stays ? static_cast<std::uint8_t>(s) : best_state;
-      nxt.last[s] = fixed_value[s + 1][x];
+      const std::int32_t cost = (stays ? stay : enter) + static_cast<std::int32_t>(kErrorScale) * error;
+      nxt.cost[s] = error >= static_cast<std::int32_t>(kInvalid) ? kUnreachable : cost;
+      nxt.run[s] = stays ? cur.run[s] + 1 : 1;
+      from[s] = stays ? static_cast<std::uint8_t>(s) : enter_from;
+      nxt.last[s] = value[s];
       nxt.before[s] = stays ? cur.last[s] : best_last;
     }
-    const PixelError error_of = pixel_error_for(b, source[x]);
-    // Codes 15 and 14 copy the path's own last and second-last values. The
-    // cheapest state is tried first, so that most others cost too much
-    // before their error is looked at.
-    const auto copy_left = [&](std::size_t s, bool two_back, bool allowed) {
-      std::int64_t chosen = kNoCost;
-      std::uint8_t p = kNoState;
-      std::uint8_t run = 1;
-      if (allowed) {
-        const auto copied = [&](std::size_t state) { return two_back ? cur.before[state] : cur.last[state]; };
-        const auto try_enter = [&](std::size_t t) {
-          if (cur.cost[t] + prices.run >= chosen) return;
-          const std::uint32_t e = error_of(copied(t));
-          if (e >= kInvalid) return;
-          const std::int64_t c = cur.cost[t] + prices.run + kErrorScale * e;
-          if (c < chosen) {
-            chosen = c;
-            p = static_cast<std::uint8_t>(t);
-            run = 1;
-          }
-        };
-        if (cur.cost[s] < kNoCost && cur.run[s] < kLongestRun) {
-          const std::uint32_t e = error_of(copied(s));
-          if (e < kInvalid) {
-            chosen = cur.cost[s] + kErrorScale * e;
-            p = static_cast<std::uint8_t>(s);
-            run = static_cast<std::uint8_t>(cur.run[s] + 1);
-          }
-        }
-        if (best_state != kNoState) try_enter(best_state);
-        for (std::size_t t = 0; t < kStateCount; ++t) try_enter(t);
+
+    // Codes 15 and 14 copy the path's own last and second-last values:
+    // entered after any state, or kept.
+    alignas(32) std::array<std::int32_t, kPaddedStates> enter15{};
+    alignas(32) std::array<std::int32_t, kPaddedStates> enter14{};
+    for (std::size_t t = 0; t < kPaddedStates; ++t) {
+      const std::int32_t e15 = error_of(cur.last[t], pixel, cap);
+      const std::int32_t e14 = error_of(cur.before[t], pixel, cap);
+      const std::int32_t base = cur.cost[t] + run_price;
+      enter15[t] = base + static_cast<std::int32_t>(kErrorScale) * e15;
+      enter14[t] = base + static_cast<std::int32_t>(kErrorScale) * e14;
+    }
+    const auto copy_left = [&](std::size_t s, const std::array<std::int32_t, kPaddedStates>& entered,
+                               bool allowed) {
+      Choice choice = cheapest(entered.data(), kStateCount);
+      std::int32_t run = 1;
+      // Keeping the open run costs no byte.
+      const std::int32_t kept = entered[s] - run_price;
+      if (cur.run[s] < static_cast<std::int32_t>(kLongestRun) && kept <= choice.cost) {
+        choice = {kept, static_cast<int>(s)};
+        run = cur.run[s] + 1;
       }
-      nxt.cost[s] = chosen;
-      if (chosen >= kNoCost) return;
+      const bool reachable = allowed && choice.cost < kUnreachable;
+      nxt.cost[s] = reachable ? choice.cost : kUnreachable;
+      const std::size_t p = static_cast<std::size_t>(choice.state);
       nxt.run[s] = run;
-      from[s] = p;
-      nxt.last[s] = two_back ? cur.before[p] : cur.last[p];
+      from[s] = static_cast<std::uint8_t>(p);
+      nxt.last[s] = s == kState15 ? cur.last[p] : cur.before[p];
       nxt.before[s] = cur.last[p];
     };
-    copy_left(kState15, false, x >= 1);
-    copy_left(kState14, true, x >= 2);
+    copy_left(kState15, enter15, x >= 1);
+    copy_left(kState14, enter14, x >= 2);
+
     // The literal: its run goes on from any literal state.
     {
-      std::int64_t stay = kNoCost;
-      std::uint8_t p = kNoState;
+      std::int32_t stay = kUnreachable;
+      int p = -1;
       for (std::size_t s = kFirstLiteralState; s < kStateCount; ++s) {
-        if (cur.run[s] < kLongestRun && cur.cost[s] < stay) {
-          stay = cur.cost[s];
-          p = static_cast<std::uint8_t>(s);
-        }
+        const bool better = cur.run[s] < static_cast<std::int32_t>(kLongestRun) && cur.cost[s] < stay;
+        stay = better ? cur.cost[s] : stay;
+        p = better ? static_cast<int>(s) : p;
       }
       const bool stays = stay <= enter;
-      const std::uint8_t run = stays ? static_cast<std::uint8_t>(cur.run[p] + 1) : 1;
-      if (!stays) p = best_state;
-      const std::int64_t base = (stays ? stay : enter) + prices.literal;
-      const Rgb565 before = p == kNoState ? 0 : cur.last[p];
+      const std::int32_t run = stays ? cur.run[static_cast<std::size_t>(p)] + 1 : 1;
+      const std::uint8_t origin = stays ? static_cast<std::uint8_t>(p) : enter_from;
+      const std::int32_t base = (stays ? stay : enter) + literal_price;
+      const std::int32_t before = stays ? cur.last[static_cast<std::size_t>(p)] : best_last;
       for (std::size_t k = 0; k < kLiteralCandidates; ++k) {
         const std::size_t s = kFirstLiteralState + k;
-        nxt.cost[s] = base + kErrorScale * b.candidate_error[k][xi];
+        nxt.cost[s] = base + static_cast<std::int32_t>(kErrorScale * b.candidate_error[k][row_at + xi]);
         nxt.run[s] = run;
-        from[s] = p;
-        nxt.last[s] = b.candidate[k][xi];
+        from[s] = origin;
+        nxt.last[s] = b.candidate[k][row_at + xi];
         nxt.before[s] = before;
       }
     }
-    best = nxt.cost[0];
-    best_state = 0;
-    for (std::size_t s = 1; s < kStateCount; ++s) {
-      if (nxt.cost[s] < best) {
-        best = nxt.cost[s];
-        best_state = static_cast<std::uint8_t>(s);
-      }
-    }
+
+    const Choice best = cheapest(nxt.cost.data(), kStateCount);
+    best_state = best.state;
+    for (std::size_t s = 0; s < kStateCount; ++s)
+      nxt.cost[s] = nxt.cost[s] >= kUnreachable ? kUnreachable : nxt.cost[s] - best.cost;
     std::swap(current, next);
   }
 
+  return {static_cast<std::uint8_t>(best_state),
+          static_cast<std::uint8_t>(current->run[static_cast<std::size_t>(best_state)])};
+}
+
+#if defined(__x86_64__) && !defined(QMX_PORTABLE) && (defined(__GNUC__) || defined(__clang__))
+#define QMX_RD_AVX2 1
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load8(const std::int32_t* at) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(at));
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline void store8(std::int32_t* at, __m256i v) {
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at), v);
+}
+
+// The first of the cheapest among 24 lanes (lanes 18..23 take no part),
+// and its cost.
+[[gnu::target("avx2"), gnu::always_inline]] inline Choice cheapest24(__m256i a, __m256i b, __m256i c) {
+  const __m256i padding = _mm256_setr_epi32(0, 0, -1, -1, -1, -1, -1, -1);
+  c = _mm256_blendv_epi8(c, _mm256_set1_epi32(std::numeric_limits<std::int32_t>::max()), padding);
+  __m256i m = _mm256_min_epi32(_mm256_min_epi32(a, b), c);
+  m = _mm256_min_epi32(m, _mm256_permute2x128_si256(m, m, 1));
+  m = _mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0x4E));
+  m = _mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0xB1));
+  const unsigned hits =
+      static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a, m)))) |
+      static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(b, m)))) << 8 |
+      static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(c, m)))) << 16;
+  return Choice{_mm256_cvtsi256_si32(m), std::countr_zero(hits)};
+}
+
+// One source pixel broadcast, for the error of eight values at once.
+struct SourceLanes {
+  __m256i red, green, blue, red_level, green_level, blue_level, cap;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline SourceLanes source_lanes(const SourcePixel& p, std::int32_t cap) {
+  return {_mm256_set1_epi32(p.red),       _mm256_set1_epi32(p.green),      _mm256_set1_epi32(p.blue),
+          _mm256_set1_epi32(p.red_level), _mm256_set1_epi32(p.green_level), _mm256_set1_epi32(p.blue_level),
+          _mm256_set1_epi32(cap)};
+}
+
+// error_of for eight values.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i error_of8(__m256i u, const SourceLanes& s) {
+  const __m256i mask5 = _mm256_set1_epi32(0x1F);
+  const __m256i mask6 = _mm256_set1_epi32(0x3F);
+  const __m256i r = _mm256_srli_epi32(u, 11);
+  const __m256i g = _mm256_and_si256(_mm256_srli_epi32(u, 5), mask6);
+  const __m256i b = _mm256_and_si256(u, mask5);
+  const __m256i dr = _mm256_sub_epi32(_mm256_or_si256(_mm256_slli_epi32(r, 3), _mm256_srli_epi32(r, 2)), s.red);
+  const __m256i dg = _mm256_sub_epi32(_mm256_or_si256(_mm256_slli_epi32(g, 2), _mm256_srli_epi32(g, 4)), s.green);
+  const __m256i db = _mm256_sub_epi32(_mm256_or_si256(_mm256_slli_epi32(b, 3), _mm256_srli_epi32(b, 2)), s.blue);
+  const __m256i e = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(dr, dr), _mm256_mullo_epi32(dg, dg)),
+                                     _mm256_mullo_epi32(db, db));
+  const __m256i outside = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(r, s.red_level)), s.cap),
+                      _mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(g, s.green_level)), s.cap)),
+      _mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(b, s.blue_level)), s.cap));
+  return _mm256_blendv_epi8(e, _mm256_set1_epi32(static_cast<std::int32_t>(kInvalid)), outside);
+}
+
+// Costs relative to the cheapest, unreachable ones kept so.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i relative_cost(__m256i c, __m256i shift) {
+  const __m256i unreachable = _mm256_set1_epi32(kUnreachable);
+  return _mm256_blendv_epi8(_mm256_sub_epi32(c, shift), unreachable,
+                            _mm256_cmpgt_epi32(c, _mm256_set1_epi32(kUnreachable - 1)));
+}
+
+// The same trellis with the states in vectors of eight: every cost, run,
+// value and predecessor computed as the plain one does, so the two give
+// the same codes.
+// The level of `bits` bits nearest each lane's 8-bit mean (the lower one
+// on a tie, as the nearest-level tables give), within [low, high].
+template <int kBits>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i widen8(__m256i level) {
+  return _mm256_or_si256(_mm256_slli_epi32(level, 8 - kBits), _mm256_srli_epi32(level, 2 * kBits - 8));
+}
+
+template <int kBits>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i nearest_level8(__m256i mean, __m256i low, __m256i high) {
+  constexpr int kShift = 8 - kBits;
+  const __m256i top = _mm256_set1_epi32((1 << kBits) - 1);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i t = _mm256_srli_epi32(mean, kShift);
+  const __m256i up = _mm256_min_epi32(_mm256_add_epi32(t, one), top);
+  const __m256i down = _mm256_max_epi32(_mm256_sub_epi32(t, one), _mm256_setzero_si256());
+  __m256i chosen = t;
+  __m256i distance = _mm256_abs_epi32(_mm256_sub_epi32(widen8<kBits>(t), mean));
+  const __m256i up_distance = _mm256_abs_epi32(_mm256_sub_epi32(widen8<kBits>(up), mean));
+  const __m256i closer_up = _mm256_cmpgt_epi32(distance, up_distance);
+  chosen = _mm256_blendv_epi8(chosen, up, closer_up);
+  distance = _mm256_min_epi32(distance, up_distance);
+  const __m256i down_distance = _mm256_abs_epi32(_mm256_sub_epi32(widen8<kBits>(down), mean));
+  const __m256i closer_down = _mm256_andnot_si256(_mm256_cmpgt_epi32(down_distance, distance), _mm256_cmpgt_epi32(t, _mm256_setzero_si256()));
+  chosen = _mm256_blendv_epi8(chosen, down, closer_down);
+  return _mm256_min_epi32(_mm256_max_epi32(chosen, low), high);
+}
+
+// The candidates of a row eight pixels at a time, as far as four pixels
+// are left after each eight.
+[[gnu::target("avx2")]] int vector_candidates(const FrameView& f, int y, Buffers& b) {
+  const int w = f.width;
+  const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+  const Rgb888* const source = f.source + row_at;
+  alignas(32) std::array<std::array<std::int32_t, kMaxWidth + 8>, 3> plane;
+  for (int x = 0; x < w; ++x) {
+    plane[0][static_cast<std::size_t>(x)] = source[x].red;
+    plane[1][static_cast<std::size_t>(x)] = source[x].green;
+    plane[2][static_cast<std::size_t>(x)] = source[x].blue;
+  }
+  const __m256i cap = _mm256_set1_epi32(f.cap);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i two = _mm256_set1_epi32(2);
+  constexpr int kShifts[3] = {3, 2, 3};
+  const __m256i tops[3] = {_mm256_set1_epi32(31), _mm256_set1_epi32(63), _mm256_set1_epi32(31)};
+  int x = 0;
+  for (; x + 8 + 3 <= w; x += 8) {
+    __m256i means[3][3];  // [candidate][component]
+    __m256i low[3];
+    __m256i high[3];
+    SourceLanes lanes;
+    __m256i own[3];
+    for (int c = 0; c < 3; ++c) {
+      const std::int32_t* const p = plane[static_cast<std::size_t>(c)].data() + x;
+      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+      const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+      const __m256i v3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3));
+      const __m256i pair = _mm256_add_epi32(v0, v1);
+      means[0][c] = v0;
+      means[1][c] = _mm256_srli_epi32(_mm256_add_epi32(pair, one), 1);
+      means[2][c] = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(pair, _mm256_add_epi32(v2, v3)), two), 2);
+      const __m256i level = _mm256_srli_epi32(v0, kShifts[c]);
+      low[c] = _mm256_max_epi32(_mm256_sub_epi32(level, cap), _mm256_setzero_si256());
+      high[c] = _mm256_min_epi32(_mm256_add_epi32(level, cap), tops[c]);
+      own[c] = v0;
+      (c == 0 ? lanes.red_level : c == 1 ? lanes.green_level : lanes.blue_level) = level;
+    }
+    lanes.red = own[0];
+    lanes.green = own[1];
+    lanes.blue = own[2];
+    lanes.cap = cap;
+    const std::size_t at = row_at + static_cast<std::size_t>(x);
+    for (std::size_t k = 0; k < kLiteralCandidates; ++k) {
+      const __m256i r = nearest_level8<5>(means[k][0], low[0], high[0]);
+      const __m256i g = nearest_level8<6>(means[k][1], low[1], high[1]);
+      const __m256i bl = nearest_level8<5>(means[k][2], low[2], high[2]);
+      const __m256i value = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(r, 11), _mm256_slli_epi32(g, 5)), bl);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.candidate_error[k].data() + at), error_of8(value, lanes));
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(value, value), 0xD8);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(b.candidate[k].data() + at), _mm256_castsi256_si128(packed));
+    }
+  }
+  return x;
+}
+
+[[gnu::target("avx2")]] OpenRun trellis_avx2(const FrameView& f, int y, const Prices& prices, OpenRun open,
+                                              const RowNeighbours& nb, Buffers& b) {
+  const int w = f.width;
+  const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+  const Rgb888* const source = f.source + row_at;
+  const std::int32_t run_price = static_cast<std::int32_t>(prices.run);
+  const std::int32_t literal_price = static_cast<std::int32_t>(prices.literal);
+  const __m256i unreachable = _mm256_set1_epi32(kUnreachable);
+  const __m256i invalid_below = _mm256_set1_epi32(static_cast<std::int32_t>(kInvalid) - 1);
+  const __m256i invalid = _mm256_set1_epi32(static_cast<std::int32_t>(kInvalid));
+  const __m256i longest = _mm256_set1_epi32(static_cast<std::int32_t>(kLongestRun) - 1);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i enter = _mm256_set1_epi32(run_price);
+  const __m256i lanes_low = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i lanes_high = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i padding = _mm256_setr_epi32(0, 0, -1, -1, -1, -1, -1, -1);
+
+  std::array<States, 2> states{};
+  States* current = &states[0];
+  States* next = &states[1];
+  current->cost.fill(kUnreachable);
+  next->cost.fill(kUnreachable);
+  int best_state = open.state == kNoState ? -1 : open.state;
+  if (best_state >= 0) {
+    current->cost[static_cast<std::size_t>(best_state)] = 0;
+    current->run[static_cast<std::size_t>(best_state)] = open.length;
+  }
+  for (int x = 0; x < w; ++x) {
+    const std::size_t xi = static_cast<std::size_t>(x);
+    std::uint8_t* const from = b.from[xi].data();
+    const States& cur = *current;
+    States& nxt = *next;
+    const SourcePixel pixel = source_pixel(source[x]);
+    const SourceLanes lanes_of_source = source_lanes(pixel, f.cap);
+    const std::uint8_t enter_from = best_state < 0 ? kNoState : static_cast<std::uint8_t>(best_state);
+    const std::int32_t best_last = best_state < 0 ? 0 : cur.last[static_cast<std::size_t>(best_state)];
+    const __m256i enter_from_v = _mm256_set1_epi32(enter_from);
+    const __m256i best_last_v = _mm256_set1_epi32(best_last);
+
+    // Codes 1..13 (lanes 13..15 are overwritten below).
+    alignas(32) std::array<std::int32_t, 16> value{};
+    fixed_values(nb, x, value.data());
+    __m256i origin[2];
+    for (std::size_t h = 0; h < 2; ++h) {
+      const __m256i v = load8(value.data() + 8 * h);
+      const __m256i e = _mm256_blendv_epi8(error_of8(v, lanes_of_source), invalid, _mm256_cmpgt_epi32(_mm256_setzero_si256(), v));
+      const __m256i cost = load8(cur.cost.data() + 8 * h);
+      const __m256i run = load8(cur.run.data() + 8 * h);
+      const __m256i stay = _mm256_blendv_epi8(cost, unreachable, _mm256_cmpgt_epi32(run, longest));
+      const __m256i leaves = _mm256_cmpgt_epi32(stay, enter);
+      const __m256i total = _mm256_add_epi32(_mm256_blendv_epi8(stay, enter, leaves), _mm256_slli_epi32(e, 4));
+      store8(nxt.cost.data() + 8 * h, _mm256_blendv_epi8(total, unreachable, _mm256_cmpgt_epi32(e, invalid_below)));
+      store8(nxt.run.data() + 8 * h, _mm256_blendv_epi8(_mm256_add_epi32(run, one), one, leaves));
+      store8(nxt.last.data() + 8 * h, v);
+      store8(nxt.before.data() + 8 * h, _mm256_blendv_epi8(load8(cur.last.data() + 8 * h), best_last_v, leaves));
+      origin[h] = _mm256_blendv_epi8(h == 0 ? lanes_low : lanes_high, enter_from_v, leaves);
+    }
+    const __m256i origin16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(origin[0], origin[1]), 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(from),
+                     _mm_packus_epi16(_mm256_castsi256_si128(origin16), _mm256_extracti128_si256(origin16, 1)));
+
+    // Codes 15 and 14.
+    __m256i entered15[3];
+    __m256i entered14[3];
+    for (std::size_t h = 0; h < 3; ++h) {
+      const __m256i base = _mm256_add_epi32(load8(cur.cost.data() + 8 * h), enter);
+      entered15[h] = _mm256_add_epi32(base, _mm256_slli_epi32(error_of8(load8(cur.last.data() + 8 * h), lanes_of_source), 4));
+      entered14[h] = _mm256_add_epi32(base, _mm256_slli_epi32(error_of8(load8(cur.before.data() + 8 * h), lanes_of_source), 4));
+    }
+    for (const std::size_t s : {kState15, kState14}) {
+      const __m256i* const entered = s == kState15 ? entered15 : entered14;
+      Choice choice = cheapest24(entered[0], entered[1], entered[2]);
+      std::int32_t run = 1;
+      alignas(32) std::array<std::int32_t, 8> lanes;
+      store8(lanes.data(), entered[s / 8]);
+      const std::int32_t kept = lanes[s % 8] - run_price;
+      if (cur.run[s] < static_cast<std::int32_t>(kLongestRun) && kept <= choice.cost) {
+        choice = {kept, static_cast<int>(s)};
+        run = cur.run[s] + 1;
+      }
+      const bool reachable = (s == kState15 ? x >= 1 : x >= 2) && choice.cost < kUnreachable;
+      nxt.cost[s] = reachable ? choice.cost : kUnreachable;
+      const std::size_t p = static_cast<std::size_t>(choice.state);
+      nxt.run[s] = run;
+      from[s] = static_cast<std::uint8_t>(p);
+      nxt.last[s] = s == kState15 ? cur.last[p] : cur.before[p];
+      nxt.before[s] = cur.last[p];
+    }
+
+    // The literal.
+    {
+      std::int32_t stay = kUnreachable;
+      int p = -1;
+      for (std::size_t s = kFirstLiteralState; s < kStateCount; ++s) {
+        const bool better = cur.run[s] < static_cast<std::int32_t>(kLongestRun) && cur.cost[s] < stay;
+        stay = better ? cur.cost[s] : stay;
+        p = better ? static_cast<int>(s) : p;
+      }
+      const bool stays = stay <= run_price;
+      const std::int32_t run = stays ? cur.run[static_cast<std::size_t>(p)] + 1 : 1;
+      const std::uint8_t origin_state = stays ? static_cast<std::uint8_t>(p) : enter_from;
+      const std::int32_t base = (stays ? stay : run_price) + literal_price;
+      const std::int32_t before = stays ? cur.last[static_cast<std::size_t>(p)] : best_last;
+      for (std::size_t k = 0; k < kLiteralCandidates; ++k) {
+        const std::size_t s = kFirstLiteralState + k;
+        nxt.cost[s] = base + static_cast<std::int32_t>(kErrorScale * b.candidate_error[k][row_at + xi]);
+        nxt.run[s] = run;
+        from[s] = origin_state;
+        nxt.last[s] = b.candidate[k][row_at + xi];
+        nxt.before[s] = before;
+      }
+    }
+
+    const __m256i c0 = load8(nxt.cost.data());
+    const __m256i c1 = load8(nxt.cost.data() + 8);
+    const __m256i c2 = load8(nxt.cost.data() + 16);
+    const Choice best = cheapest24(c0, c1, c2);
+    best_state = best.state;
+    const __m256i shift = _mm256_set1_epi32(best.cost);
+    store8(nxt.cost.data(), relative_cost(c0, shift));
+    store8(nxt.cost.data() + 8, relative_cost(c1, shift));
+    store8(nxt.cost.data() + 16, _mm256_blendv_epi8(relative_cost(c2, shift), unreachable, padding));
+    std::swap(current, next);
+  }
+  return {static_cast<std::uint8_t>(best_state),
+          static_cast<std::uint8_t>(current->run[static_cast<std::size_t>(best_state)])};
+}
+#endif
+
+// Runs the trellis over row y and writes its codes, literals and rebuilt
+// pixels. Returns the run that is open at the row's end.
+OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, bool vector, Buffers& b,
+                 std::uint8_t* codes, Rgb565*& literals) {
+  const int w = f.width;
+  const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+  const Rgb888* const source = f.source + row_at;
+  Rgb565* const rebuilt = f.rebuilt + row_at;
+  const RowNeighbours nb = row_neighbours(f, y);
+  OpenRun end;
+#if QMX_RD_AVX2
+  end = vector ? trellis_avx2(f, y, prices, open, nb, b) : trellis_plain(f, y, prices, open, nb, b);
+#else
+  (void)vector;
+  end = trellis_plain(f, y, prices, open, nb, b);
+#endif
+
   // Back from the cheapest end state, then forward to rebuild the row.
-  std::uint8_t state = best_state;
-  const OpenRun end{state, current->run[state]};
+  std::uint8_t state = end.state;
   for (int x = w - 1; x >= 0; --x) {
     b.chosen[static_cast<std::size_t>(x)] = state;
     state = b.from[static_cast<std::size_t>(x)][state];
@@ -387,22 +733,22 @@ OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, 
     const int s = b.chosen[xi];
     const int code = code_of_state(s);
     codes[row_at + xi] = static_cast<std::uint8_t>(code);
-    Rgb565 value;
+    Rgb565 pixel_value;
     if (code == kLiteralCode) {
-      value = b.candidate[static_cast<std::size_t>(s - kFirstLiteralState)][xi];
+      pixel_value = b.candidate[static_cast<std::size_t>(s - kFirstLiteralState)][row_at + xi];
       b.root[xi] = static_cast<std::int16_t>(literals - first_literal);
-      *literals++ = value;
+      *literals++ = pixel_value;
     } else if (code == 15) {
-      value = rebuilt[x - 1];
+      pixel_value = rebuilt[x - 1];
       b.root[xi] = b.root[xi - 1];
     } else if (code == 14) {
-      value = rebuilt[x - 2];
+      pixel_value = rebuilt[x - 2];
       b.root[xi] = b.root[xi - 2];
     } else {
-      value = fixed_value[static_cast<std::size_t>(code)][x];
+      pixel_value = nb.at[static_cast<std::size_t>(code - 1)][x];
       b.root[xi] = -1;
     }
-    rebuilt[x] = value;
+    rebuilt[x] = pixel_value;
   }
 
   // Every literal takes, at no cost in bytes, the value closest to all the
@@ -446,13 +792,15 @@ OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, 
   return end;
 }
 
+
 // One whole frame at the given prices into `trial`.
 void code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers::Trial& trial) {
   FrameView view = f;
   view.rebuilt = trial.rebuilt.data();
   OpenRun open;
   Rgb565* literals = b.literals.data();
-  for (int y = 0; y < f.height; ++y) open = code_row(view, y, prices, open, b, b.codes.data(), literals);
+  const bool vector = vector_level() >= VectorLevel::avx2;
+  for (int y = 0; y < f.height; ++y) open = code_row(view, y, prices, open, vector, b, b.codes.data(), literals);
   const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
   const std::size_t literal_count = static_cast<std::size_t>(literals - b.literals.data());
   trial.result.payload_length = write_payload(std::span<const std::uint8_t>(b.codes.data(), n),
@@ -460,6 +808,13 @@ void code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers
                                               kLevelRuns, trial.payload);
   trial.result.squared_error =
       squared_error_of(std::span<const Rgb565>(trial.rebuilt.data(), n), std::span<const Rgb888>(f.source, n));
+}
+
+CandidateRows candidate_rows() {
+#if QMX_RD_AVX2
+  if (vector_level() >= VectorLevel::avx2) return vector_candidates;
+#endif
+  return no_vector_candidates;
 }
 
 std::int64_t total_cost(const RdFrameResult& r, std::int64_t byte_price) {
@@ -478,7 +833,7 @@ bool arguments_valid(std::span<const Rgb565> previous, std::span<const Rgb888> s
 // Codes the frame at `lambda` into trial slot `slot`; both section forms
 // where the packed one could win.
 const RdFrameResult& code_trial(const FrameView& f, double lambda, Buffers& b, std::size_t slot) {
-  const std::int64_t byte_price = std::llround(std::clamp(lambda, 0.0, 1e9) * kErrorScale);
+  const std::int64_t byte_price = std::llround(std::clamp(lambda, 0.0, kMaxLambda) * kErrorScale);
   Buffers::Trial& runs = b.trials[slot];
   code_frame_at(f, {byte_price, 2 * byte_price}, b, runs);
   runs.result.lambda = lambda;
@@ -529,9 +884,9 @@ RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const 
                               double lambda, int cap, RdWork& work) {
   if (!arguments_valid(previous, source, rebuilt, payload, width, height, cap)) return {};
   Buffers& b = *work.buffers;
-  build_error_tables(b, std::min(cap, kMaxRdCap));
   const FrameView f{previous.empty() ? nullptr : previous.data(), source.data(), nullptr, width, height,
                     std::min(cap, kMaxRdCap)};
+  prepare_candidates(f, b, candidate_rows());
   code_trial(f, lambda, b, 0);
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   deliver(b.trials[0], rebuilt, payload, n);
@@ -543,7 +898,6 @@ RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<
                                     int height, double target_psnr, int cap, RdWork& work) {
   if (!arguments_valid(previous, source, rebuilt, payload, width, height, cap)) return {};
   Buffers& b = *work.buffers;
-  build_error_tables(b, std::min(cap, kMaxRdCap));
   const FrameView f{previous.empty() ? nullptr : previous.data(), source.data(), nullptr, width, height,
                     std::min(cap, kMaxRdCap)};
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -554,6 +908,7 @@ RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<
   constexpr double kAbove = 0.4;   // dB over the target taken without another pass
   constexpr int kMaxPasses = 5;
 
+  prepare_candidates(f, b, candidate_rows());
   double lambda = work.lambda > 0 ? work.lambda : target_error / static_cast<double>(n);
   double feasible_lambda = 0;    // the largest lambda known to reach the target
   double infeasible_lambda = 0;  // the smallest known to miss it
@@ -561,11 +916,13 @@ RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<
   // target, or the least error while none does.
   std::size_t kept = SIZE_MAX;
   bool reached = false;
+  int passes = 0;
   double last_lambda = 0;
   double last_error = 0;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     const std::size_t slot = kept == 0 ? 1 : 0;
     const RdFrameResult& r = code_trial(f, lambda, b, slot);
+    ++passes;
     const double psnr = psnr_of(r.squared_error, n);
     const double error = std::max(1.0, static_cast<double>(r.squared_error));
     if (last_lambda > 0 && lambda > 0 && lambda != last_lambda && error != last_error)
@@ -594,7 +951,7 @@ RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<
   }
   deliver(b.trials[kept], rebuilt, payload, n);
   if (b.trials[kept].result.lambda > 0) work.lambda = b.trials[kept].result.lambda;
-  return {b.trials[kept].result, reached};
+  return {b.trials[kept].result, reached, passes};
 }
 
 }  // namespace qmx

@@ -65,6 +65,7 @@ RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const 
 struct RdTargetResult {
   RdFrameResult coding;
   bool reached = false;
+  int passes = 0;  // codings of the frame the search made
 };
 RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<const Rgb888> source,
                                     std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width,
