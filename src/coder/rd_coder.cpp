@@ -52,8 +52,11 @@ constexpr int code_of_state(int state) { return state < kCopyStates ? state + 1 
 // truncated level: scaled, it makes any cost unreachable.
 constexpr std::uint32_t kInvalid = 1u << 24;
 constexpr std::int64_t kErrorScale = 16;
-// Beyond this a byte is worth more than any error a frame can have.
+// Beyond this a byte is worth more than any error a frame can have; at
+// the least a byte is worth the least step of the cost, so that an error
+// of one is dearer than any bytes, but equal errors still go to fewer bytes.
 constexpr double kMaxLambda = 1e6;
+constexpr double kLeastLambda = 1.0 / 16;
 
 constexpr int widen5(int level) { return level << 3 | level >> 2; }
 constexpr int widen6(int level) { return level << 2 | level >> 4; }
@@ -909,7 +912,8 @@ RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<
   constexpr int kMaxPasses = 5;
 
   prepare_candidates(f, b, candidate_rows());
-  double lambda = work.lambda > 0 ? work.lambda : target_error / static_cast<double>(n);
+  double lambda = std::clamp(work.lambda > 0 ? work.lambda : target_error / static_cast<double>(n), kLeastLambda,
+                             kMaxLambda);
   double feasible_lambda = 0;    // the largest lambda known to reach the target
   double infeasible_lambda = 0;  // the smallest known to miss it
   // The coding kept so far: the fewest bytes among those that reach the
@@ -919,38 +923,65 @@ RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<
   int passes = 0;
   double last_lambda = 0;
   double last_error = 0;
+  std::size_t last_length = 0;
+  const double first_lambda = lambda;
+  double next_start = 0;
+  int misses = 0;  // passes in a row under the target
+  int unchanged_passes = 0;  // where the next frame's search starts, when not at the kept coding's lambda
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     const std::size_t slot = kept == 0 ? 1 : 0;
     const RdFrameResult& r = code_trial(f, lambda, b, slot);
     ++passes;
     const double psnr = psnr_of(r.squared_error, n);
     const double error = std::max(1.0, static_cast<double>(r.squared_error));
-    if (last_lambda > 0 && lambda > 0 && lambda != last_lambda && error != last_error)
+    if (last_lambda > 0 && lambda != last_lambda && error != last_error)
       work.slope = std::clamp(std::log(error / last_error) / std::log(lambda / last_lambda), 0.2, 3.0);
+    // Nearly the same bytes as the pass before: lambda hardly matters here
+    // (a still picture, or a cap that keeps the error small).
+    const bool unchanged = pass > 0 && r.payload_length * 1000 >= last_length * 998 &&
+                           r.payload_length * 1000 <= last_length * 1002;
     last_lambda = lambda;
     last_error = error;
+    last_length = r.payload_length;
     if (psnr >= target_psnr - kBelow) {
-      if (!reached || r.payload_length < b.trials[kept].result.payload_length) kept = slot;
+      // Fewer bytes win; nearly as many (see `unchanged`), the picture
+      // nearer the target.
+      if (!reached || r.payload_length < b.trials[kept].result.payload_length ||
+          (unchanged && r.squared_error > b.trials[kept].result.squared_error))
+        kept = slot;
       reached = true;
       feasible_lambda = std::max(feasible_lambda, lambda);
-      if (psnr <= target_psnr + kAbove) break;
+      if (psnr <= target_psnr + kAbove || lambda >= kMaxLambda) break;
+      // A dearer byte saved nothing, twice (once more after a long jump):
+      // the next frame starts where this one did, so that lambda does not
+      // climb over still pictures.
+      if (unchanged && ++unchanged_passes == 2) {
+        next_start = first_lambda;
+        break;
+      }
+      misses = 0;
     } else {
+      ++misses;
       if (!reached && (kept == SIZE_MAX || r.squared_error < b.trials[kept].result.squared_error)) kept = slot;
       infeasible_lambda = infeasible_lambda == 0 ? lambda : std::min(infeasible_lambda, lambda);
-      if (lambda == 0) break;  // nothing closer can be had under this cap
+      // At the least lambda every byte that lowers the error is spent:
+      // nothing closer can be had under this cap.
+      if (lambda <= kLeastLambda) break;
     }
     // The error grows about as lambda to the power `slope`: aim a little
-    // under the target error.
-    double next = lambda * std::pow(target_error * 0.93 / error, 1.0 / work.slope);
+    // under the target error, at most a factor of 16 from here.
+    double next = lambda * std::clamp(std::pow(target_error * 0.93 / error, 1.0 / work.slope), 1.0 / 16, 16.0);
     if (feasible_lambda > 0 && next <= feasible_lambda) next = feasible_lambda * 1.15;
+    if (unchanged_passes == 1 && reached) next = lambda * 16;
     if (infeasible_lambda > 0 && next >= infeasible_lambda)
       next = feasible_lambda > 0 ? std::sqrt(feasible_lambda * infeasible_lambda) : infeasible_lambda * 0.5;
-    // Below this a byte is worth nearly nothing: try none at all.
-    if (next < 1e-3) next = 0;
-    lambda = next;
+    // Missed twice: the target may lie beyond what the cap allows; the
+    // least lambda tells.
+    if (misses >= 2 && !reached) next = kLeastLambda;
+    lambda = std::clamp(next, kLeastLambda, kMaxLambda);
   }
   deliver(b.trials[kept], rebuilt, payload, n);
-  if (b.trials[kept].result.lambda > 0) work.lambda = b.trials[kept].result.lambda;
+  work.lambda = next_start > 0 ? next_start : b.trials[kept].result.lambda;
   return {b.trials[kept].result, reached, passes};
 }
 
