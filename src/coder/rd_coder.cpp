@@ -33,18 +33,20 @@ namespace {
 
 constexpr std::size_t kLongestRun = 16;
 
-// States: 0..14 are codes 1..15, 15..17 the literal with its three
-// candidate values (the nearest level, and the values that suit the next
-// two and the next four pixels as well, so that they can copy it).
+// States: 0..14 are codes 1..15, 15 and 16 the literal with its two
+// candidate values (the nearest level, and the value that suits the next
+// pixel as well, so that it can copy it). A value for more pixels was
+// measured too: a run of copies keeps only its cheapest start, and the
+// two-pixel value always is, so it was never chosen.
 constexpr int kCopyStates = 15;
-constexpr int kLiteralCandidates = 3;
+constexpr int kLiteralCandidates = 2;
 constexpr int kStateCount = kCopyStates + kLiteralCandidates;
 constexpr int kState14 = 13;
 constexpr int kState15 = 14;
 constexpr int kFirstLiteralState = kCopyStates;
 constexpr int kFixedCopyCodes = 13;  // codes 1..13: their neighbour is final before the row
 constexpr std::uint8_t kNoState = 0xFF;
-constexpr std::array<int, kLiteralCandidates> kCandidateWidths = {1, 2, 4};
+constexpr std::array<int, kLiteralCandidates> kCandidateWidths = {1, 2};
 
 constexpr int code_of_state(int state) { return state < kCopyStates ? state + 1 : kLiteralCode; }
 
@@ -215,12 +217,12 @@ void prepare_candidates_plain(const FrameView& f, int y, int x, int end, Buffers
   for (; x < end; ++x) {
     const CapBox box = cap_box(source[x], f.cap);
     const SourcePixel pixel = source_pixel(source[x]);
-    // Sums of the next 1, 2 and 4 pixels, fewer at the row's end.
-    const int counts[3] = {1, std::min(2, w - x), std::min(4, w - x)};
-    int sums[3][3];
+    // Sums of the next 1 and 2 pixels, fewer at the row's end.
+    const int counts[kLiteralCandidates] = {1, std::min(2, w - x)};
+    int sums[kLiteralCandidates][3];
     int sum[3] = {0, 0, 0};
     int taken = 0;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < kLiteralCandidates; ++k) {
       for (; taken < counts[k]; ++taken) {
         sum[0] += source[x + taken].red;
         sum[1] += source[x + taken].green;
@@ -314,6 +316,19 @@ inline void fixed_values(const RowNeighbours& nb, int x, std::int32_t* value) {
     value[s] = x >= nb.first_column[s] && x < nb.end_column[s] ? nb.at[s][x] : -1;
 }
 
+// Code 14 entered after the cheapest state `best` (none: -1), whose cost
+// is 0: a run byte and the error of the value two pixels back.
+inline Choice enter_two_back(const States& cur, int best, std::int32_t run_price, const SourcePixel& pixel,
+                             std::int32_t cap) {
+  if (best < 0) return {kUnreachable, 0};
+  const std::size_t b = static_cast<std::size_t>(best);
+  const std::int32_t error = error_of(cur.before[b], pixel, cap);
+  return {error >= static_cast<std::int32_t>(kInvalid) ? kUnreachable
+                                                       : cur.cost[b] + run_price +
+                                                             static_cast<std::int32_t>(kErrorScale) * error,
+          best};
+}
+
 // The trellis over row y: every pixel's states and their predecessors
 // (in b.from). Returns the cheapest end state and its open run.
 OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun open, const RowNeighbours& nb,
@@ -360,23 +375,21 @@ OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun o
       nxt.before[s] = stays ? cur.last[s] : best_last;
     }
 
-    // Codes 15 and 14 copy the path's own last and second-last values:
-    // entered after any state, or kept.
+    // Code 15 copies the path's own last value: entered after any state,
+    // or kept. Code 14 copies the second-last: entered after the cheapest
+    // state only (after any other it was measured to change nearly
+    // nothing), or kept.
     alignas(32) std::array<std::int32_t, kPaddedStates> enter15{};
-    alignas(32) std::array<std::int32_t, kPaddedStates> enter14{};
-    for (std::size_t t = 0; t < kPaddedStates; ++t) {
-      const std::int32_t e15 = error_of(cur.last[t], pixel, cap);
-      const std::int32_t e14 = error_of(cur.before[t], pixel, cap);
-      const std::int32_t base = cur.cost[t] + run_price;
-      enter15[t] = base + static_cast<std::int32_t>(kErrorScale) * e15;
-      enter14[t] = base + static_cast<std::int32_t>(kErrorScale) * e14;
-    }
-    const auto copy_left = [&](std::size_t s, const std::array<std::int32_t, kPaddedStates>& entered,
-                               bool allowed) {
-      Choice choice = cheapest(entered.data(), kStateCount);
+    for (std::size_t t = 0; t < kPaddedStates; ++t)
+      enter15[t] = cur.cost[t] + run_price + static_cast<std::int32_t>(kErrorScale) * error_of(cur.last[t], pixel, cap);
+    const Choice entered15 = cheapest(enter15.data(), kStateCount);
+    const std::int32_t kept15 = enter15[kState15] - run_price;
+    const Choice entered14 = enter_two_back(cur, best_state, run_price, pixel, cap);
+    const std::int32_t kept14 =
+        cur.cost[kState14] + static_cast<std::int32_t>(kErrorScale) * error_of(cur.before[kState14], pixel, cap);
+    const auto copy_left = [&](std::size_t s, Choice choice, std::int32_t kept, bool allowed) {
       std::int32_t run = 1;
       // Keeping the open run costs no byte.
-      const std::int32_t kept = entered[s] - run_price;
       if (cur.run[s] < static_cast<std::int32_t>(kLongestRun) && kept <= choice.cost) {
         choice = {kept, static_cast<int>(s)};
         run = cur.run[s] + 1;
@@ -389,8 +402,8 @@ OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun o
       nxt.last[s] = s == kState15 ? cur.last[p] : cur.before[p];
       nxt.before[s] = cur.last[p];
     };
-    copy_left(kState15, enter15, x >= 1);
-    copy_left(kState14, enter14, x >= 2);
+    copy_left(kState15, entered15, kept15, x >= 1);
+    copy_left(kState14, entered14, kept14, x >= 2);
 
     // The literal: its run goes on from any literal state.
     {
@@ -437,19 +450,15 @@ OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun o
   _mm256_store_si256(reinterpret_cast<__m256i*>(at), v);
 }
 
-// The first of the cheapest among 24 lanes (lanes 18..23 take no part),
-// and its cost.
-[[gnu::target("avx2"), gnu::always_inline]] inline Choice cheapest24(__m256i a, __m256i b, __m256i c) {
-  const __m256i padding = _mm256_setr_epi32(0, 0, -1, -1, -1, -1, -1, -1);
-  c = _mm256_blendv_epi8(c, _mm256_set1_epi32(std::numeric_limits<std::int32_t>::max()), padding);
-  __m256i m = _mm256_min_epi32(_mm256_min_epi32(a, b), c);
+// The first of the cheapest among 16 lanes, and its cost.
+[[gnu::target("avx2"), gnu::always_inline]] inline Choice cheapest16(__m256i a, __m256i b) {
+  __m256i m = _mm256_min_epi32(a, b);
   m = _mm256_min_epi32(m, _mm256_permute2x128_si256(m, m, 1));
   m = _mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0x4E));
   m = _mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0xB1));
   const unsigned hits =
       static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a, m)))) |
-      static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(b, m)))) << 8 |
-      static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(c, m)))) << 16;
+      static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(b, m)))) << 8;
   return Choice{_mm256_cvtsi256_si32(m), std::countr_zero(hits)};
 }
 
@@ -474,13 +483,23 @@ struct SourceLanes {
   const __m256i dr = _mm256_sub_epi32(_mm256_or_si256(_mm256_slli_epi32(r, 3), _mm256_srli_epi32(r, 2)), s.red);
   const __m256i dg = _mm256_sub_epi32(_mm256_or_si256(_mm256_slli_epi32(g, 2), _mm256_srli_epi32(g, 4)), s.green);
   const __m256i db = _mm256_sub_epi32(_mm256_or_si256(_mm256_slli_epi32(b, 3), _mm256_srli_epi32(b, 2)), s.blue);
-  const __m256i e = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(dr, dr), _mm256_mullo_epi32(dg, dg)),
-                                     _mm256_mullo_epi32(db, db));
+  // Each difference fits 16 bits: red and green share a lane's two halves,
+  // so that one multiply-add squares and adds them.
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i red_green = _mm256_or_si256(_mm256_and_si256(dr, low16), _mm256_slli_epi32(dg, 16));
+  const __m256i blue_only = _mm256_and_si256(db, low16);
+  const __m256i e = _mm256_add_epi32(_mm256_madd_epi16(red_green, red_green), _mm256_madd_epi16(blue_only, blue_only));
   const __m256i outside = _mm256_or_si256(
       _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(r, s.red_level)), s.cap),
                       _mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(g, s.green_level)), s.cap)),
       _mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(b, s.blue_level)), s.cap));
   return _mm256_blendv_epi8(e, _mm256_set1_epi32(static_cast<std::int32_t>(kInvalid)), outside);
+}
+
+// `v` with lanes 5, 6 and 7 replaced.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i with_high_lanes(__m256i v, std::int32_t lane5,
+                                                                           std::int32_t lane6, std::int32_t lane7) {
+  return _mm256_blend_epi32(v, _mm256_setr_epi32(0, 0, 0, 0, 0, lane5, lane6, lane7), 0xE0);
 }
 
 // Costs relative to the cheapest, unreachable ones kept so.
@@ -593,7 +612,7 @@ template <int kBits>
   const __m256i enter = _mm256_set1_epi32(run_price);
   const __m256i lanes_low = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i lanes_high = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
-  const __m256i padding = _mm256_setr_epi32(0, 0, -1, -1, -1, -1, -1, -1);
+  const __m256i padding = _mm256_setr_epi32(0, -1, -1, -1, -1, -1, -1, -1);  // lanes past state 16
 
   std::array<States, 2> states{};
   States* current = &states[0];
@@ -605,6 +624,12 @@ template <int kBits>
     current->cost[static_cast<std::size_t>(best_state)] = 0;
     current->run[static_cast<std::size_t>(best_state)] = open.length;
   }
+  // All ones in the lanes of codes whose neighbour row lies outside the
+  // frame (or that have no previous frame), and of the lanes past code 13.
+  alignas(32) std::array<std::int32_t, 16> absent{};
+  for (std::size_t s = 0; s < 16; ++s)
+    absent[s] = s >= kFixedCopyCodes || nb.end_column[s] == 0 ? -1 : 0;
+  const __m256i no_row[2] = {load8(absent.data()), load8(absent.data() + 8)};
   for (int x = 0; x < w; ++x) {
     const std::size_t xi = static_cast<std::size_t>(x);
     std::uint8_t* const from = b.from[xi].data();
@@ -617,57 +642,85 @@ template <int kBits>
     const __m256i enter_from_v = _mm256_set1_epi32(enter_from);
     const __m256i best_last_v = _mm256_set1_epi32(best_last);
 
-    // Codes 1..13 (lanes 13..15 are overwritten below).
-    alignas(32) std::array<std::int32_t, 16> value{};
-    fixed_values(nb, x, value.data());
+    // Codes 1..13 (lanes 13..15 are replaced below). The values go
+    // straight into vectors: a vector load of what scalar stores just wrote
+    // would wait for them.
+    __m256i values[2];
+    if (x >= 2 && x + 2 <= w) {
+      // Every column lies inside the frame: only the rows decide.
+      const auto at = [&](std::size_t s) -> std::int32_t { return nb.at[s][x]; };
+      values[0] = _mm256_or_si256(
+          _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)), no_row[0]);
+      values[1] = _mm256_or_si256(_mm256_setr_epi32(at(8), at(9), at(10), at(11), at(12), 0, 0, 0), no_row[1]);
+    } else {
+      const auto fixed = [&](std::size_t s) -> std::int32_t {
+        return s < kFixedCopyCodes && x >= nb.first_column[s] && x < nb.end_column[s] ? nb.at[s][x] : -1;
+      };
+      values[0] = _mm256_setr_epi32(fixed(0), fixed(1), fixed(2), fixed(3), fixed(4), fixed(5), fixed(6), fixed(7));
+      values[1] = _mm256_setr_epi32(fixed(8), fixed(9), fixed(10), fixed(11), fixed(12), -1, -1, -1);
+    }
+    __m256i cost_out[3];
+    __m256i run_out[3];
+    __m256i last_out[3];
+    __m256i before_out[3];
     __m256i origin[2];
     for (std::size_t h = 0; h < 2; ++h) {
-      const __m256i v = load8(value.data() + 8 * h);
+      const __m256i v = values[h];
       const __m256i e = _mm256_blendv_epi8(error_of8(v, lanes_of_source), invalid, _mm256_cmpgt_epi32(_mm256_setzero_si256(), v));
       const __m256i cost = load8(cur.cost.data() + 8 * h);
       const __m256i run = load8(cur.run.data() + 8 * h);
       const __m256i stay = _mm256_blendv_epi8(cost, unreachable, _mm256_cmpgt_epi32(run, longest));
       const __m256i leaves = _mm256_cmpgt_epi32(stay, enter);
       const __m256i total = _mm256_add_epi32(_mm256_blendv_epi8(stay, enter, leaves), _mm256_slli_epi32(e, 4));
-      store8(nxt.cost.data() + 8 * h, _mm256_blendv_epi8(total, unreachable, _mm256_cmpgt_epi32(e, invalid_below)));
-      store8(nxt.run.data() + 8 * h, _mm256_blendv_epi8(_mm256_add_epi32(run, one), one, leaves));
-      store8(nxt.last.data() + 8 * h, v);
-      store8(nxt.before.data() + 8 * h, _mm256_blendv_epi8(load8(cur.last.data() + 8 * h), best_last_v, leaves));
+      cost_out[h] = _mm256_blendv_epi8(total, unreachable, _mm256_cmpgt_epi32(e, invalid_below));
+      run_out[h] = _mm256_blendv_epi8(_mm256_add_epi32(run, one), one, leaves);
+      last_out[h] = v;
+      before_out[h] = _mm256_blendv_epi8(load8(cur.last.data() + 8 * h), best_last_v, leaves);
       origin[h] = _mm256_blendv_epi8(h == 0 ? lanes_low : lanes_high, enter_from_v, leaves);
     }
     const __m256i origin16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(origin[0], origin[1]), 0xD8);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(from),
                      _mm_packus_epi16(_mm256_castsi256_si128(origin16), _mm256_extracti128_si256(origin16, 1)));
 
-    // Codes 15 and 14.
-    __m256i entered15[3];
-    __m256i entered14[3];
-    for (std::size_t h = 0; h < 3; ++h) {
-      const __m256i base = _mm256_add_epi32(load8(cur.cost.data() + 8 * h), enter);
-      entered15[h] = _mm256_add_epi32(base, _mm256_slli_epi32(error_of8(load8(cur.last.data() + 8 * h), lanes_of_source), 4));
-      entered14[h] = _mm256_add_epi32(base, _mm256_slli_epi32(error_of8(load8(cur.before.data() + 8 * h), lanes_of_source), 4));
+    // Codes 15 and 14, one state each: 15 entered after any state (states
+    // 0..15 in the vectors, 16 on its own), 14 after the cheapest.
+    const __m256i entered15_low =
+        _mm256_add_epi32(_mm256_add_epi32(load8(cur.cost.data()), enter),
+                         _mm256_slli_epi32(error_of8(load8(cur.last.data()), lanes_of_source), 4));
+    const __m256i entered15_high =
+        _mm256_add_epi32(_mm256_add_epi32(load8(cur.cost.data() + 8), enter),
+                         _mm256_slli_epi32(error_of8(load8(cur.last.data() + 8), lanes_of_source), 4));
+    Choice entered15 = cheapest16(entered15_low, entered15_high);
+    {
+      constexpr std::size_t kLast = kStateCount - 1;
+      const std::int32_t alone = cur.cost[kLast] + run_price +
+                                 static_cast<std::int32_t>(kErrorScale) * error_of(cur.last[kLast], pixel, f.cap);
+      if (alone < entered15.cost) entered15 = {alone, static_cast<int>(kLast)};
     }
-    for (const std::size_t s : {kState15, kState14}) {
-      const __m256i* const entered = s == kState15 ? entered15 : entered14;
-      Choice choice = cheapest24(entered[0], entered[1], entered[2]);
+    struct Scalar {
+      std::int32_t cost, run, last, before;
+    };
+    Scalar left[2];  // codes 15, 14
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::size_t s = i == 0 ? kState15 : kState14;
+      Choice choice = i == 0 ? entered15 : enter_two_back(cur, best_state, run_price, pixel, f.cap);
+      // Code 15's state lies in lane 6 of the second vector.
+      const std::int32_t kept =
+          i == 0 ? _mm256_extract_epi32(entered15_high, 6) - run_price
+                 : cur.cost[s] + static_cast<std::int32_t>(kErrorScale) * error_of(cur.before[s], pixel, f.cap);
       std::int32_t run = 1;
-      alignas(32) std::array<std::int32_t, 8> lanes;
-      store8(lanes.data(), entered[s / 8]);
-      const std::int32_t kept = lanes[s % 8] - run_price;
       if (cur.run[s] < static_cast<std::int32_t>(kLongestRun) && kept <= choice.cost) {
         choice = {kept, static_cast<int>(s)};
         run = cur.run[s] + 1;
       }
       const bool reachable = (s == kState15 ? x >= 1 : x >= 2) && choice.cost < kUnreachable;
-      nxt.cost[s] = reachable ? choice.cost : kUnreachable;
       const std::size_t p = static_cast<std::size_t>(choice.state);
-      nxt.run[s] = run;
       from[s] = static_cast<std::uint8_t>(p);
-      nxt.last[s] = s == kState15 ? cur.last[p] : cur.before[p];
-      nxt.before[s] = cur.last[p];
+      left[i] = {reachable ? choice.cost : kUnreachable, run, s == kState15 ? cur.last[p] : cur.before[p], cur.last[p]};
     }
 
-    // The literal.
+    // The literal, two states.
+    Scalar literal[kLiteralCandidates];
     {
       std::int32_t stay = kUnreachable;
       int p = -1;
@@ -682,24 +735,34 @@ template <int kBits>
       const std::int32_t base = (stays ? stay : run_price) + literal_price;
       const std::int32_t before = stays ? cur.last[static_cast<std::size_t>(p)] : best_last;
       for (std::size_t k = 0; k < kLiteralCandidates; ++k) {
-        const std::size_t s = kFirstLiteralState + k;
-        nxt.cost[s] = base + static_cast<std::int32_t>(kErrorScale * b.candidate_error[k][row_at + xi]);
-        nxt.run[s] = run;
-        from[s] = origin_state;
-        nxt.last[s] = b.candidate[k][row_at + xi];
-        nxt.before[s] = before;
+        from[kFirstLiteralState + k] = origin_state;
+        literal[k] = {base + static_cast<std::int32_t>(kErrorScale * b.candidate_error[k][row_at + xi]), run,
+                      b.candidate[k][row_at + xi], before};
       }
     }
+    // States 13..15 into the second vector, 16..17 into the third.
+    cost_out[1] = with_high_lanes(cost_out[1], left[1].cost, left[0].cost, literal[0].cost);
+    run_out[1] = with_high_lanes(run_out[1], left[1].run, left[0].run, literal[0].run);
+    last_out[1] = with_high_lanes(last_out[1], left[1].last, left[0].last, literal[0].last);
+    before_out[1] = with_high_lanes(before_out[1], left[1].before, left[0].before, literal[0].before);
+    cost_out[2] = _mm256_setr_epi32(literal[1].cost, kUnreachable, kUnreachable, kUnreachable, kUnreachable,
+                                    kUnreachable, kUnreachable, kUnreachable);
+    run_out[2] = _mm256_setr_epi32(literal[1].run, 0, 0, 0, 0, 0, 0, 0);
+    last_out[2] = _mm256_setr_epi32(literal[1].last, 0, 0, 0, 0, 0, 0, 0);
+    before_out[2] = _mm256_setr_epi32(literal[1].before, 0, 0, 0, 0, 0, 0, 0);
 
-    const __m256i c0 = load8(nxt.cost.data());
-    const __m256i c1 = load8(nxt.cost.data() + 8);
-    const __m256i c2 = load8(nxt.cost.data() + 16);
-    const Choice best = cheapest24(c0, c1, c2);
+    Choice best = cheapest16(cost_out[0], cost_out[1]);
+    if (literal[1].cost < best.cost) best = {literal[1].cost, kStateCount - 1};
     best_state = best.state;
     const __m256i shift = _mm256_set1_epi32(best.cost);
-    store8(nxt.cost.data(), relative_cost(c0, shift));
-    store8(nxt.cost.data() + 8, relative_cost(c1, shift));
-    store8(nxt.cost.data() + 16, _mm256_blendv_epi8(relative_cost(c2, shift), unreachable, padding));
+    for (std::size_t h = 0; h < 3; ++h) {
+      if (h < 2) store8(nxt.cost.data() + 8 * h, relative_cost(cost_out[h], shift));
+      store8(nxt.run.data() + 8 * h, run_out[h]);
+      store8(nxt.last.data() + 8 * h, last_out[h]);
+      store8(nxt.before.data() + 8 * h, before_out[h]);
+    }
+    // The padding stays unreachable.
+    store8(nxt.cost.data() + 16, _mm256_blendv_epi8(relative_cost(cost_out[2], shift), unreachable, padding));
     std::swap(current, next);
   }
   return {static_cast<std::uint8_t>(best_state),
