@@ -2,6 +2,7 @@
 // bd_rate program's output and exit status.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -77,16 +78,33 @@ TEST(BdRate, DuplicatesAndBeatenPointsAreDropped) {
   }
 }
 
-TEST(BdRate, NoFigureWithoutAnOverlapOrEnoughPoints) {
+// A flat picture can give one PSNR at every setting: where the curves meet
+// at one PSNR only, the figure is the gap in bytes there.
+TEST(BdRate, CurvesMeetingAtOnePsnr) {
+  const std::vector<Point> one_psnr = {{400, 37.87}, {400, 37.87}, {500, 37.87}};
+  const std::vector<Point> fewer = {{300, 37.87}};
+  const std::vector<Point> through = {{200, 36}, {450, 38}};  // 300 at 37.87 on the line of log(bytes)
+  for (const Fit fit : {Fit::piecewise_linear, Fit::cubic}) {
+    const bd_rate::Outcome outcome = bd_rate::compare(one_psnr, fewer, fit);
+    ASSERT_TRUE(outcome.delta) << outcome.error;
+    EXPECT_NEAR(outcome.delta->percent, -25, 1e-9);
+    EXPECT_EQ(outcome.delta->psnr_low, 37.87);
+    EXPECT_EQ(outcome.delta->psnr_high, 37.87);
+  }
+  const double at = std::exp(std::log(200.0) + (37.87 - 36) / 2 * std::log(450.0 / 200));
+  const bd_rate::Outcome outcome = bd_rate::compare(one_psnr, through, Fit::piecewise_linear);
+  ASSERT_TRUE(outcome.delta) << outcome.error;
+  EXPECT_NEAR(outcome.delta->percent, (at / 400 - 1) * 100, 1e-9);
+}
+
+TEST(BdRate, NoFigureWithoutAnOverlap) {
   const std::vector<Point> low = {{100, 20}, {200, 25}};
   const std::vector<Point> high = {{100, 30}, {200, 35}};
-  const std::vector<Point> touching = {{100, 25}, {200, 30}};
-  const std::vector<Point> one_psnr = {{100, 30}, {200, 30}};
-  EXPECT_EQ(bd_rate::compare(low, high, Fit::piecewise_linear).error, "the two curves share no range of PSNR");
-  EXPECT_EQ(bd_rate::compare(low, touching, Fit::cubic).error, "the two curves share no range of PSNR");
-  EXPECT_EQ(bd_rate::compare(one_psnr, high, Fit::piecewise_linear).error,
-            "A has fewer than two points of different PSNR");
-  EXPECT_EQ(bd_rate::compare(high, {}, Fit::piecewise_linear).error, "B has fewer than two points of different PSNR");
+  for (const Fit fit : {Fit::piecewise_linear, Fit::cubic}) {
+    EXPECT_EQ(bd_rate::compare(low, high, fit).error, "the two curves share no range of PSNR");
+    EXPECT_EQ(bd_rate::compare(high, low, fit).error, "the two curves share no range of PSNR");
+    EXPECT_EQ(bd_rate::compare(high, {}, fit).error, "B has no points");
+  }
 }
 
 TEST(BdRate, ParsesCurvesAndNamesTheBadLine) {
@@ -117,6 +135,7 @@ TEST(BdRateProgram, PrintsTheFigureOrSaysWhyNot) {
   std::ofstream(dir / "half.txt") << "2000 40\n1000 35\n500 30\n";
   std::ofstream(dir / "far.txt") << "100 20\n200 25\n";
   std::ofstream(dir / "bad.txt") << "100 20\n200\n";
+  std::ofstream(dir / "flat.txt") << "500 30\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -126,6 +145,7 @@ TEST(BdRateProgram, PrintsTheFigureOrSaysWhyNot) {
   const std::vector<Case> cases = {
       {{"a.txt", "half.txt"}, 0, "BD-rate -50.00% over PSNR 30.00 to 40.00 dB (piecewise-linear)\n", ""},
       {{"--cubic", "half.txt", "a.txt"}, 0, "BD-rate +100.00% over PSNR 30.00 to 40.00 dB (cubic fit)\n", ""},
+      {{"a.txt", "flat.txt"}, 0, "BD-rate -50.00% at PSNR 30.00 dB only (piecewise-linear)\n", ""},
       {{"a.txt", "far.txt"}, 1, "", "bd_rate: no BD-rate: the two curves share no range of PSNR\n"},
       {{"a.txt", "bad.txt"}, 1, "", "bd_rate: bad.txt: line 2: expected two numbers, \"bytes psnr\"\n"},
       {{"a.txt", "missing.txt"}, 1, "", "bd_rate: cannot read missing.txt\n"},

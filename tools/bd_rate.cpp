@@ -7,7 +7,9 @@
 // A and B are text files of one "bytes psnr" pair per line (blank lines and
 // '#' comments skipped), one line per stream of a sweep, in any order.
 // Without --cubic log(bytes) is interpolated linearly between the points;
-// --cubic fits the classic least-squares cubic instead. Exit status 0 with
+// --cubic fits the classic least-squares cubic instead. Curves that meet at
+// one PSNR only (all the settings of a flat picture can give the same one)
+// give the difference in bytes there, "at PSNR x dB only". Exit status 0 with
 // the figure, 1 when there is none (unreadable file, bad line, curves that
 // share no PSNR range), 2 after the usage line.
 #include <cstdio>
@@ -64,7 +66,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bd_rate: no BD-rate: %s\n", outcome.error.c_str());
     return 1;
   }
-  std::printf("BD-rate %+.2f%% over PSNR %.2f to %.2f dB (%s)\n", outcome.delta->percent, outcome.delta->psnr_low,
-              outcome.delta->psnr_high, fit == bd_rate::Fit::cubic ? "cubic fit" : "piecewise-linear");
+  const bd_rate::Delta& delta = *outcome.delta;
+  const char* fit_name = fit == bd_rate::Fit::cubic ? "cubic fit" : "piecewise-linear";
+  if (delta.psnr_low == delta.psnr_high)
+    std::printf("BD-rate %+.2f%% at PSNR %.2f dB only (%s)\n", delta.percent, delta.psnr_low, fit_name);
+  else
+    std::printf("BD-rate %+.2f%% over PSNR %.2f to %.2f dB (%s)\n", delta.percent, delta.psnr_low, delta.psnr_high,
+                fit_name);
   return 0;
 }

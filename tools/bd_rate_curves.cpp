@@ -72,6 +72,17 @@ void fit_cubic(Curve& curve) {
   for (std::size_t term = 0; term < terms; ++term) curve.cubic[term] = system[term][4] / system[term][term];
 }
 
+double cubic_at(const Curve& curve, double psnr) {
+  const double x = psnr - curve.centre;
+  double total = 0;
+  double power = 1;
+  for (const double coefficient : curve.cubic) {
+    total += coefficient * power;
+    power *= x;
+  }
+  return total;
+}
+
 double integrate_cubic(const Curve& curve, double low, double high) {
   const auto antiderivative = [&](double psnr) {
     const double x = psnr - curve.centre;
@@ -86,21 +97,26 @@ double integrate_cubic(const Curve& curve, double low, double high) {
   return antiderivative(high) - antiderivative(low);
 }
 
+// log(bytes) on the straight lines through the points, at a PSNR within their range.
+double linear_at(const Curve& curve, double psnr) {
+  const auto& points = curve.points;
+  std::size_t right = 1;
+  while (right + 1 < points.size() && points[right].psnr < psnr) ++right;
+  if (right >= points.size()) return std::log(points.front().bytes);  // a single point
+  const Point& a = points[right - 1];
+  const Point& b = points[right];
+  const double share = (psnr - a.psnr) / (b.psnr - a.psnr);
+  return std::log(a.bytes) + share * (std::log(b.bytes) - std::log(a.bytes));
+}
+
 // The exact integral of the straight lines through the points over [low, high].
 double integrate_linear(const Curve& curve, double low, double high) {
   const auto& points = curve.points;
   double total = 0;
   for (std::size_t i = 0; i + 1 < points.size(); ++i) {
-    const Point& left = points[i];
-    const Point& right = points[i + 1];
-    const double from = std::max(low, left.psnr);
-    const double to = std::min(high, right.psnr);
-    if (to <= from) continue;
-    const auto at = [&](double psnr) {
-      const double share = (psnr - left.psnr) / (right.psnr - left.psnr);
-      return std::log(left.bytes) + share * (std::log(right.bytes) - std::log(left.bytes));
-    };
-    total += (to - from) * (at(from) + at(to)) / 2;
+    const double from = std::max(low, points[i].psnr);
+    const double to = std::min(high, points[i + 1].psnr);
+    if (to > from) total += (to - from) * (linear_at(curve, from) + linear_at(curve, to)) / 2;
   }
   return total;
 }
@@ -151,23 +167,22 @@ std::vector<Point> monotone_curve(std::span<const Point> points) {
 Outcome compare(std::span<const Point> a, std::span<const Point> b, Fit fit) {
   Curve curves[2] = {{monotone_curve(a), {}, 0}, {monotone_curve(b), {}, 0}};
   for (int i = 0; i < 2; ++i) {
-    if (curves[i].points.size() < 2)
-      return {std::nullopt, std::string(i == 0 ? "A" : "B") + " has fewer than two points of different PSNR"};
+    if (curves[i].points.empty()) return {std::nullopt, std::string(i == 0 ? "A" : "B") + " has no points"};
   }
   const double low = std::max(curves[0].points.front().psnr, curves[1].points.front().psnr);
   const double high = std::min(curves[0].points.back().psnr, curves[1].points.back().psnr);
-  if (high <= low) return {std::nullopt, "the two curves share no range of PSNR"};
+  if (high < low) return {std::nullopt, "the two curves share no range of PSNR"};
 
+  // Where the curves meet at one PSNR only (every setting of a flat picture
+  // can give the same one), the figure is the gap in bytes there.
   double mean_log[2];
   for (int i = 0; i < 2; ++i) {
-    double integral = 0;
-    if (fit == Fit::cubic) {
-      fit_cubic(curves[i]);
-      integral = integrate_cubic(curves[i], low, high);
-    } else {
-      integral = integrate_linear(curves[i], low, high);
-    }
-    mean_log[i] = integral / (high - low);
+    if (fit == Fit::cubic) fit_cubic(curves[i]);
+    if (high == low)
+      mean_log[i] = fit == Fit::cubic ? cubic_at(curves[i], low) : linear_at(curves[i], low);
+    else
+      mean_log[i] = (fit == Fit::cubic ? integrate_cubic(curves[i], low, high) : integrate_linear(curves[i], low, high)) /
+                    (high - low);
   }
   return {Delta{(std::exp(mean_log[1] - mean_log[0]) - 1) * 100, low, high}, {}};
 }

@@ -44,7 +44,8 @@ struct Outcome {
 
 // The BD-rate of curve `b` against curve `a`: log(bytes) as a function of
 // PSNR for each, the mean difference over the overlapping PSNR range, as a
-// ratio of bytes less one, in percent.
+// ratio of bytes less one, in percent. Curves that meet at one PSNR only
+// (psnr_low == psnr_high) give the difference there.
 Outcome compare(std::span<const Point> a, std::span<const Point> b, Fit fit);
 
 }  // namespace bd_rate
