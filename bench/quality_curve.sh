@@ -46,6 +46,7 @@ csv=$out/quality.csv
 fingerprint=$(sha256sum "$build/bmp2qmx" | cut -c1-12)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+source bench/psnr.sh
 
 has_q=no
 if "$build/bmp2qmx" --help 2>&1 | grep -qE '(^|[[:space:]])-q'; then has_q=yes; fi
@@ -74,16 +75,6 @@ for folder in "$clips"/*/; do
 done
 [ ${#names[@]} -gt 0 ] || { echo "no clips in $clips" >&2; exit 1; }
 
-# Prints "average worst frames" of a stream against its source frames.
-psnr_of() {
-  local stream=$1 prefix=$2
-  "$build/qmx2bmp" "$stream" - |
-    ffmpeg -nostats -f image2pipe -c:v bmp -i - -start_number 0 -i "${prefix}%d.BMP" \
-      -lavfi "[0:v]format=gbrp[coded];[1:v]format=gbrp[source];[coded][source]psnr=stats_file=$work/stats" \
-      -f null - 2>&1 | grep -o 'average:[^ ]* min:[^ ]*' | sed 's/average://; s/min://' | tr '\n' ' '
-  wc -l < "$work/stats"
-}
-
 for name in "${names[@]}"; do
   prefix=$clips/$name/${name}_
   frames=0
@@ -103,7 +94,7 @@ for name in "${names[@]}"; do
     seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.3f", b - a}')
     [ -s "$work/err" ] && echo "$name $setting: $(head -1 "$work/err")" >&2
     bytes=$(stat -c %s "$work/out.qmx")
-    read -r psnr worst compared < <(psnr_of "$work/out.qmx" "$prefix")
+    read -r psnr worst compared < <(stream_psnr "$build/qmx2bmp" "$work/out.qmx" "$prefix")
     if [ "$compared" != "$frames" ]; then
       echo "$name $setting: compared $compared frames, not $frames" >&2
       exit 1
