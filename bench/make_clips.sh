@@ -95,7 +95,7 @@ if a=$(photo chelsea.png) && b=$(photo coffee.png) && c=$(photo astronaut.png); 
   fit="scale=320:240:force_original_aspect_ratio=increase,crop=320:240,setsar=1,format=rgb24"
   slideshow() {
     ffmpeg -v error -loop 1 -framerate 15 -i "$a" -loop 1 -framerate 15 -i "$b" -loop 1 -framerate 15 -i "$c" \
-      -filter_complex "[0:v]$fit[a];[1:v]$fit[b];[2:v]$fit[c];[a][b]xfade=duration=0.5:offset=1[ab];[ab][c]xfade=duration=0.5:offset=2.5" \
+      -filter_complex "[0:v]${fit}[a];[1:v]${fit}[b];[2:v]${fit}[c];[a][b]xfade=duration=0.5:offset=1[ab];[ab][c]xfade=duration=0.5:offset=2.5" \
       -frames:v "$frames" -start_number 0 -pix_fmt bgr24 "$out/slideshow_%d.BMP"
   }
   make_clip slideshow slideshow

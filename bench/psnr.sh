@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the quality scripts. stream_psnr QMX2BMP STREAM PREFIX: prints
 # "average worst frames" for a stream against the 24-bit BMP series PREFIX0.BMP,
 # PREFIX1.BMP, ...: the PSNR of the mean squared error over all frames, the

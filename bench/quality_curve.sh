@@ -3,6 +3,7 @@
 # converted at a sweep of settings, each stream unpacked and compared with
 # its 24-bit source frames.
 #   bench/quality_curve.sh [build dir, default build] [clips dir, default <build dir>/clips]
+# (both relative to the checkout, as in the other bench scripts).
 # The sweeps: the default coder at -t0 ... -t6, -O at -t0 ... -t6, and, once
 # `bmp2qmx --help` lists -q, a -q sweep (-q30 -q32 ... -q44). For each stream:
 # its bytes, the percentage of the raw 16-bit frames, the PSNR against the

@@ -41,8 +41,8 @@ ffmpeg -v error -y -i "$work/rgb_$frame.BMP" -i "$work/tolerance/frame_$frame.BM
   -frames:v 1 "$output"
 
 describe() {
-  local psnr worst compared
-  read -r psnr worst compared < <(stream_psnr "$build/qmx2bmp" "$work/$1.qmx" "$work/rgb_")
+  local psnr worst
+  read -r psnr worst _ < <(stream_psnr "$build/qmx2bmp" "$work/$1.qmx" "$work/rgb_")
   printf '%s bytes, PSNR %.2f dB (worst frame %.2f dB)' "$(stat -c %s "$work/$1.qmx")" "$psnr" "$worst"
 }
 echo "wrote $output: frame $frame of the sample photograph pan ($frames frames)"
