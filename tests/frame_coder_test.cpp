@@ -7,8 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "coder/block_masks.h"
-#include "coder/stream_format.h"
+#include "common/vector_level.h"
+#include "stream/payload.h"
+#include "stream/stream_format.h"
 #include "test_support.h"
 
 namespace {
@@ -118,9 +119,6 @@ TEST(PackedSection, TwoCodesPerByteWithPadWhenHalfCountIsOdd) {
   }
 }
 
-// The coder against the reference one, over many sizes, tolerances and
-// kinds of content, on two consecutive frames so that the previous-frame
-// codes and the substitution carried between frames are exercised.
 // Content that exercises every path of the coder: long runs that break at
 // every position of a block, runs kept under tolerance with substitution,
 // left-neighbour patterns, and pixels that nothing fits.
@@ -156,6 +154,7 @@ TEST(FrameCoder, AgreesWithReferenceCoderOnManyFrames) {
   const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 3}, {8, 8}, {9, 6},
                           {10, 4}, {17, 9}, {40, 7}, {64, 5}, {31, 33}, {320, 240}, {319, 239}};
   // Every build of the block pass this machine can run.
+  const qmx::VectorLevel level_before = qmx::vector_level();
   const int machine = static_cast<int>(qmx::machine_vector_level());
   for (int level = 0; level <= machine; ++level) {
     qmx::set_vector_level(static_cast<qmx::VectorLevel>(level));
@@ -192,7 +191,7 @@ TEST(FrameCoder, AgreesWithReferenceCoderOnManyFrames) {
       }
     }
   }
-  qmx::set_vector_level(qmx::machine_vector_level());
+  qmx::set_vector_level(level_before);
 }
 
 TEST(EncodeFrame, PackedPayloadHoldsSectionLengthCodesAndLiterals) {

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "coder/frame_coder.h"
-#include "coder/stream_format.h"
-#include "coder/stream_reader.h"
+#include "stream/stream_format.h"
+#include "stream/container.h"
 #include "image/bmp_reader.h"
 #include "test_support.h"
 

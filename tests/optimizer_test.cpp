@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "coder/frame_coder.h"
-#include "coder/stream_format.h"
-#include "coder/stream_reader.h"
+#include "coder/run_optimizer.h"
+#include "stream/payload.h"
+#include "stream/stream_format.h"
 #include "test_support.h"
 
 namespace {
@@ -78,7 +79,7 @@ std::size_t run_count(const Bytes& payload, std::size_t n) {
 }
 
 Bytes encode(bool optimize, const std::vector<Rgb565>* previous, std::vector<Rgb565>& work, int w, int h, int t) {
-  static qmx::CoderWork coder_work;
+  static qmx::OptimizerWork coder_work;
   Bytes payload(qmx::kPayloadCapacity);
   const std::span<const Rgb565> prev = previous ? std::span<const Rgb565>(*previous) : std::span<const Rgb565>();
   const std::size_t length = optimize ? qmx::encode_frame_optimized(prev, work, payload, w, h, t, coder_work)

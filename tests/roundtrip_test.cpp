@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "coder/frame_coder.h"
-#include "coder/stream_format.h"
-#include "coder/stream_reader.h"
+#include "stream/payload.h"
+#include "stream/stream_format.h"
 #include "common/rgb565.h"
 #include "test_support.h"
 
