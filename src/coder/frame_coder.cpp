@@ -29,17 +29,18 @@ constexpr std::size_t kBusyRunLengthExact = 8;
 // Works in locals: stores through `runs` could alias the caller's counters.
 void extend_runs(std::uint8_t* runs, std::size_t& open_run, std::size_t& run_length, bool same_code, int code,
                  std::size_t count) {
+  const std::uint8_t single = run_byte(code, 1);
   std::size_t open = open_run;
   std::size_t length = run_length;
   if (same_code && length < kLongestRun) {
     const std::size_t taken = std::min(kLongestRun - length, count);
     length += taken;
     count -= taken;
-    runs[open] = run_byte(code, length);
+    runs[open] = lengthen_run(single, length);
   }
   for (; count > 0; count -= length) {
     length = std::min(kLongestRun, count);
-    runs[++open] = run_byte(code, length);
+    runs[++open] = lengthen_run(single, length);
   }
   open_run = open;
   run_length = length;
@@ -101,6 +102,13 @@ struct LeftTest {
     return (((f & 0x100 * kFields) ^ 0x100 * kFields) | ((f + upper) & 0x8000 * kFields)) == 0;
   }
 };
+
+// The one-code run byte of each rank's code.
+inline constexpr std::array<std::uint8_t, kCodeCount> kRankRunByte = [] {
+  std::array<std::uint8_t, kCodeCount> bytes{};
+  for (std::size_t rank = 0; rank < kCodeCount; ++rank) bytes[rank] = run_byte(kRankCode[rank], 1);
+  return bytes;
+}();
 
 // The interior pixels of a row, [cursor, cursor + count), with the block
 // pass: every pixel's set of fitting codes first, then a walk that keeps
@@ -190,7 +198,7 @@ void walk_block_stretch(CoderState& s, std::size_t count, CodeSink& sink, int& l
     open_run += new_run;
     run_length = new_run ? 1 : run_length + 1;
     run_rank = rank;
-    runs[open_run] = run_byte(kRankCode[rank], run_length);
+    runs[open_run] = lengthen_run(kRankRunByte[rank], run_length);
     last_rank = rank;
   }
   sink.literal_count = literal_count;

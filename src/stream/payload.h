@@ -18,6 +18,11 @@ namespace qmx {
 constexpr std::uint8_t run_byte(int code, std::size_t length) {
   return static_cast<std::uint8_t>(code << 4 | static_cast<int>(length - 1));
 }
+// The byte of a run of `length` codes from that of a one-code run of the
+// same code (coders keep the one-code bytes at hand).
+constexpr std::uint8_t lengthen_run(std::uint8_t single, std::size_t length) {
+  return static_cast<std::uint8_t>(single | (length - 1));
+}
 constexpr std::uint8_t code_of_run(std::uint8_t run) { return static_cast<std::uint8_t>(run >> 4); }
 constexpr std::size_t length_of_run(std::uint8_t run) { return (run & 15u) + 1; }
 
