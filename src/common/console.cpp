@@ -9,6 +9,7 @@
 #include <langinfo.h>
 #include <unistd.h>
 
+#include "common/bytes.h"
 #include "common/file_io.h"
 
 namespace qmx {
@@ -62,10 +63,6 @@ std::string to_cp932(std::string_view utf8_text) {
   if (result == static_cast<std::size_t>(-1)) return std::string(utf8_text);
   out.resize(out.size() - out_left);
   return out;
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace

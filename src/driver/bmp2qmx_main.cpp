@@ -4,6 +4,7 @@
 #include "common/console.h"
 #include "driver/command_line.h"
 #include "driver/conversion.h"
+#include "driver/exit_status.h"
 #include "driver/messages.h"
 
 int main(int argc, char** argv) {
@@ -12,10 +13,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const CommandLine command = parse_command_line(args);
   switch (command.action) {
-    case CommandAction::usage: write_stdout(localize(text::kUsage)); return 1;
+    case CommandAction::usage: write_stdout(localize(text::kUsage)); return kUsageStatus;
     case CommandAction::help: write_stdout(localize(text::kUsage) + std::string(text::kMoreOptions)); return 0;
     case CommandAction::version: return 0;
-    case CommandAction::error: write_stderr(localize(command.error_text)); return 10;
+    case CommandAction::error: write_stderr(localize(command.error_text)); return kFatalStatus;
     case CommandAction::convert: break;
   }
   return run_conversion(command.run);

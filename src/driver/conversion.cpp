@@ -10,19 +10,18 @@
 #include <vector>
 
 #include "coder/frame_coder.h"
-#include "coder/stream_format.h"
+#include "coder/run_optimizer.h"
 #include "common/console.h"
-#include "common/little_endian.h"
+#include "driver/exit_status.h"
 #include "driver/messages.h"
 #include "driver/stream_writer.h"
 #include "image/bmp_reader.h"
 #include "image/frame_stream.h"
+#include "stream/payload.h"
 
 namespace qmx {
 namespace {
 
-constexpr int kFatalStatus = 10;
-constexpr int kCloseFailedStatus = 255;
 // How frames from standard input are named on the console.
 constexpr std::string_view kStdinName = "<stdin>";
 // What an unprivileged process may ask for by default (fs.pipe-max-size).
@@ -80,14 +79,14 @@ class Recorder {
     const std::size_t payload_length =
         run_.optimize
             ? encode_frame_optimized(previous, working_frame_, payload_, width_, height_, run_.tolerance, work_)
-            : encode_frame(previous, working_frame_, payload_, width_, height_, kLevelRuns, run_.tolerance, work_);
+            : encode_frame(previous, working_frame_, payload_, width_, height_, kLevelRuns, run_.tolerance, work_.coder);
     // Only arguments out of range give 0, and the checks above rule them
     // out; a negative tolerance is the one the command line cannot give.
     if (payload_length == 0) return fatal(text::kBadNumber);
     // The next frame is coded against this one as a player rebuilds it.
     std::swap(previous_frame_, working_frame_);
 
-    const int level = get_u32(payload_, 0) != 0 ? kLevelRuns : kLevelPacked;
+    const int level = payload_level(payload_);
     const std::size_t percent = payload_length * 100 / (pixel_count * 2);
     write_stdout("level " + std::to_string(level) + " : " + std::to_string(percent) + "%\n");
 
@@ -111,7 +110,7 @@ class Recorder {
   std::vector<Rgb565> working_frame_ = std::vector<Rgb565>(kMaxPixels, 0);
   std::vector<std::uint8_t> record_ = std::vector<std::uint8_t>(kRecordHeaderSize + kPayloadCapacity);
   std::span<std::uint8_t> payload_ = std::span(record_).subspan(kRecordHeaderSize);
-  CoderWork work_;
+  OptimizerWork work_;
   std::string oversize_message_ = std::string(text::kImageTooLarge);
   int width_ = 0;
   int height_ = 0;

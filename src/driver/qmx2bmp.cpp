@@ -9,18 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "coder/stream_reader.h"
+#include "common/bytes.h"
 #include "common/console.h"
 #include "common/file_io.h"
 #include "common/version.h"
+#include "driver/exit_status.h"
 #include "image/bmp_writer.h"
 #include "image/y4m.h"
+#include "stream/container.h"
 
 namespace qmx {
 namespace {
-
-constexpr int kFaultStatus = 10;
-constexpr int kUsageStatus = 1;
 
 constexpr std::string_view kUsage =
     "usage: qmx2bmp [--] STREAM PREFIX    rebuild every frame as PREFIX0.BMP, PREFIX1.BMP, ...\n"
@@ -30,9 +29,6 @@ constexpr std::string_view kUsage =
     "       qmx2bmp --info [--] STREAM    describe the stream record by record\n"
     "       qmx2bmp --help | --version\n"
     "STREAM - reads the stream from standard input.\n";
-
-// 128 + SIGPIPE: what a shell shows for a program whose reader went away.
-constexpr int kReaderGoneStatus = 141;
 
 // printf-style formatting into a string of whatever length it needs
 // (stream and frame names have no length limit).
@@ -46,7 +42,7 @@ std::string format(const char* pattern, auto... values) {
 
 int report(const std::string& stream_name, const std::string& what) {
   write_stderr("qmx2bmp: " + stream_name + ": " + what + "\n");
-  return kFaultStatus;
+  return kFatalStatus;
 }
 
 // Reports how the stream ended; 0 only for a sound, complete stream.
@@ -71,17 +67,13 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
   bool is_open() const { return file_ != nullptr; }
-  ReadBytes reader() {
+  ByteSource reader() {
     return [this](std::span<std::uint8_t> out) { return std::fread(out.data(), 1, out.size(), file_); };
   }
 
  private:
   std::FILE* file_;
 };
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // Where the rebuilt frames go.
 enum class FrameOutput {

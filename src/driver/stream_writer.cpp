@@ -1,14 +1,11 @@
 #include "driver/stream_writer.h"
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "coder/stream_format.h"
-#include "common/little_endian.h"
+#include "stream/container.h"
 
 namespace qmx {
 
@@ -49,27 +46,16 @@ bool StreamFile::write(std::span<const std::uint8_t> bytes) {
 }
 
 bool StreamFile::write_header(int width, int height, std::int32_t frame_rate) {
-  std::array<std::uint8_t, kStreamHeaderSize> header{};
-  std::copy(kStreamMagic.begin(), kStreamMagic.end(), header.begin());
-  put_u16(header, 4, kFormatWord);
-  put_u16(header, 6, static_cast<std::uint16_t>(width));
-  put_u16(header, 8, static_cast<std::uint16_t>(height));
-  put_u16(header, 10, static_cast<std::uint16_t>(frame_rate));  // low 16 bits
-  put_u16(header, 12, kClosingWord);
-  return write(header);
+  return write(stream_header_bytes(width, height, frame_rate));
 }
 
 bool StreamFile::write_frame_record(std::span<std::uint8_t> record, std::size_t payload_length) {
-  put_u32(record, 0, static_cast<std::uint32_t>(payload_length));
-  put_u32(record, 4, kRecordFrame);
+  put_frame_record_header(record, payload_length);
   return write(record.first(kRecordHeaderSize + payload_length));
 }
 
 bool StreamFile::write_end_record() {
-  std::array<std::uint8_t, kRecordHeaderSize> end{};
-  put_u32(end, 0, 0);
-  put_u32(end, 4, kRecordEnd);
-  return write(end);
+  return write(kEndRecord);
 }
 
 bool StreamFile::close() {

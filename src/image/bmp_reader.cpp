@@ -9,12 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__x86_64__) && !defined(QMX_PORTABLE)
-#include <tmmintrin.h>
-#endif
-
 #include "common/console.h"
 #include "common/little_endian.h"
+#include "common/vector_level.h"
+
+#if QMX_X86_VECTORS
+#include <tmmintrin.h>
+#endif
 
 namespace qmx {
 namespace {
@@ -41,7 +42,7 @@ void convert_bgr_row_plain(const std::uint8_t* row, Rgb565* out, std::size_t wid
   for (std::size_t x = 0; x < width; ++x) out[x] = pack_rgb565(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
 }
 
-#if defined(__x86_64__) && !defined(QMX_PORTABLE) && (defined(__GNUC__) || defined(__clang__))
+#if QMX_X86_VECTORS
 // Eight pixels (24 bytes) at a time: byte shuffles gather blue and green,
 // and red, into 16-bit lanes; shifts and masks pack them.
 __attribute__((target("ssse3"))) void convert_bgr_row_ssse3(const std::uint8_t* row, Rgb565* out,
@@ -69,8 +70,7 @@ __attribute__((target("ssse3"))) void convert_bgr_row_ssse3(const std::uint8_t* 
 }
 
 void convert_bgr_row(const std::uint8_t* row, Rgb565* out, std::size_t width) {
-  static const bool has_ssse3 = __builtin_cpu_supports("ssse3");
-  if (has_ssse3) convert_bgr_row_ssse3(row, out, width); else convert_bgr_row_plain(row, out, width);
+  if (vector_shuffles()) convert_bgr_row_ssse3(row, out, width); else convert_bgr_row_plain(row, out, width);
 }
 #else
 void convert_bgr_row(const std::uint8_t* row, Rgb565* out, std::size_t width) {

@@ -5,20 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/frame.h"
 #include "image/bmp_reader.h"
 #include "image/y4m.h"
 
 namespace qmx {
-
-// Fills `out` from the start and returns how many bytes it got; fewer than
-// out.size() only at the end of the data.
-using ByteSource = std::function<std::size_t(std::span<std::uint8_t> out)>;
 
 enum class FrameStreamKind {
   bmp,      // starts with "BM"
