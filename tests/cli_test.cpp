@@ -119,12 +119,19 @@ TEST_P(Bmp2qmx, ConvertsASeriesByteForByte) {
     std::vector<int> read;
     int tolerance, frame_rate;
     int w, h;
+    std::string err = "";
   };
+  const std::string rate_fault = "warning: frame rate ";
   const Case cases[] = {
       {{}, 0, 3, 1, {0, 1, 2, 3}, 1, 4, 16, 12},
       {{"-t0", "-r8"}, 0, 2, 1, {0, 1, 2}, 0, 8, 33, 7},
       {{"-t3"}, 0, 5, 2, {0, 2, 4}, 3, 4, 5, 5},
-      {{"-r70000"}, 3, 4, 1, {3, 4}, 1, 70000, 8, 8},  // against black; rate 4464
+      {{"-r70000"}, 3, 4, 1, {3, 4}, 1, 70000, 8, 8,  // against black; rate 4464
+       rate_fault + "70000 does not fit the stream's 16 bits: written as 4464\n"},
+      {{"-r0"}, 0, 0, 1, {0}, 1, 0, 3, 2, rate_fault + "0 is written, which a player shows at 1 frame a second\n"},
+      {{"-r65536"}, 0, 0, 1, {0}, 1, 65536, 3, 2,
+       rate_fault + "65536 does not fit the stream's 16 bits: written as 0, which a player shows at 1 frame a second\n"},
+      {{"-r65535"}, 0, 0, 1, {0}, 1, 65535, 3, 2},
       {{}, 2, 2, 1, {2}, 1, 4, 320, 240},
       {{}, 0, 1, 1, {0, 1}, 1, 4, 2, 2},
   };
@@ -135,14 +142,15 @@ TEST_P(Bmp2qmx, ConvertsASeriesByteForByte) {
     if (c.step != 1) args.push_back(std::to_string(c.step));
     const RunResult r = run(args);
     const ExpectedRun want = expected_run(frames, c.read, "f_", c.w, c.h, c.tolerance, c.frame_rate);
-    expect_console(r, kBanner + want.progress, "", 0);
+    expect_console(r, kBanner + want.progress, c.err, 0);
     EXPECT_EQ(read_bytes(dir / "out.qmx"), with_end(want.stream)) << c.w << "x" << c.h;
   }
 }
 
+// Likely a mistyped order: the stream of no frames is written, and said.
 TEST_P(Bmp2qmx, StartAfterEndWritesOnlyTheEndRecord) {
-  const RunResult r = run({"none_", "out.qmx", "5", "4"});
-  expect_console(r, kBanner, "", 0);
+  const RunResult r = run({"-r0", "none_", "out.qmx", "29", "0"});
+  expect_console(r, kBanner, "warning: start frame 29 is after end frame 0: the stream holds no frames, only its end record\n", 0);
   EXPECT_EQ(read_bytes(dir / "out.qmx"), kEndRecord);
 }
 
@@ -319,7 +327,7 @@ TEST_P(Bmp2qmx, ExistingOutputIsKeptUntilTheFirstFrameIsRead) {
   expect_console(run({"k_", "link.qmx", "0", "1"}), kBanner + want.progress, "", 0);
   EXPECT_EQ(read_bytes(dir / "keep.qmx"), with_end(want.stream));
   expect_kept("after a good run");
-  expect_console(run({"k_", "keep.qmx", "5", "4"}), kBanner, "", 0);
+  EXPECT_EQ(run({"k_", "keep.qmx", "5", "4"}).status, 0);
   EXPECT_EQ(read_bytes(dir / "keep.qmx"), kEndRecord);
   expect_kept("after an empty run");
 }
@@ -337,8 +345,9 @@ TEST_P(Bmp2qmx, OutputThatIsAnInputFrameIsRefused) {
     std::string output;
     std::string frame;
   };
-  for (const Case& c : {Case{"x_0.BMP", "x_0.BMP"}, Case{"hard.qmx", "x_0.BMP"}, Case{"x_1.bmp", "x_1.BMP"},
-                        Case{"soft.qmx", "x_1.BMP"}}) {
+  // The refusal names the file as it was found.
+  for (const Case& c : {Case{"x_0.BMP", "x_0.BMP"}, Case{"hard.qmx", "x_0.BMP"}, Case{"x_1.bmp", "x_1.bmp"},
+                        Case{"soft.qmx", "x_1.bmp"}}) {
     expect_console(run({"x_", c.output, "0", "2"}), kBanner,
                    "変換後QMXが変換元BMPと同じファイルです: " + c.frame + "\n", 10);
     EXPECT_EQ(read_bytes(dir / "x_0.BMP"), frame0) << c.output;

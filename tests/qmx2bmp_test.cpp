@@ -100,7 +100,7 @@ TEST(Qmx2bmp, DoubleDashEndsTheOptions) {
   EXPECT_TRUE(fs::exists(dir / "-f_0.BMP"));
   r = qmx2bmp({"--info", "--", "-s.qmx"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("1 frames, "), std::string::npos);
+  EXPECT_NE(r.out.find("\n1 frame, "), std::string::npos);
 }
 
 // What a run that reads no frame writes (only the end record) is a stream
@@ -211,6 +211,12 @@ TEST(Qmx2bmp, MissingStreamAndUnwritableFrames) {
   RunResult r = qmx2bmp({"none.qmx", "f_"}, dir.path());
   EXPECT_EQ(r.err, "qmx2bmp: none.qmx: No such file or directory\n");
   EXPECT_EQ(r.status, 10);
+  fs::create_directory(dir / "folder");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--info", "folder"}, {"folder", "f_"}}) {
+    r = qmx2bmp(args, dir.path());
+    EXPECT_EQ(r.err, "qmx2bmp: folder: is a folder, not a movie stream\n");
+    EXPECT_EQ(r.status, 10);
+  }
   write_bytes(dir / "s.qmx", stream_of(4, 4, {{2, 0, 0, 0, 0x5F, 0x00}}));
   r = qmx2bmp({"s.qmx", "no/dir/f_"}, dir.path());
   EXPECT_EQ(r.err, "qmx2bmp: s.qmx: cannot write no/dir/f_0.BMP: No such file or directory\n");
@@ -237,7 +243,7 @@ TEST(Qmx2bmp, LongNamesAreNeverCut) {
   fs::create_directories(dir / folder);
   const std::string prefix = folder + "/frame_";
   const RunResult r = qmx2bmp({"s.qmx", prefix}, dir.path());
-  EXPECT_EQ(r.out, "1 frames of 4 x 4 written as " + prefix + "0.BMP .. " + prefix + "0.BMP\n");
+  EXPECT_EQ(r.out, "1 frame of 4 x 4 written as " + prefix + "0.BMP .. " + prefix + "0.BMP\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(fs::exists(dir / (prefix + "0.BMP")));
 }

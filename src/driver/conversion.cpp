@@ -37,17 +37,30 @@ std::string frame_name(const ConversionRun& run, std::int64_t n) {
   return run.source_prefix + std::to_string(n) + ".BMP";
 }
 
-// The name of a frame file of the run that is the same file as the output,
-// if any. The frame names are followed up to the first that does not
-// exist, where the run would stop anyway.
+// The name, as found, of a frame file of the run that is the same file as
+// the output, if any. The frame names are followed up to the first that
+// does not exist, where the run would stop anyway.
 std::optional<std::string> frame_that_is(const FileIdentity& output, const ConversionRun& run) {
   for (std::int64_t n = run.start_frame; n <= run.end_frame; n += run.frame_step) {
-    const std::string name = frame_name(run, n);
-    const std::optional<FileIdentity> frame = frame_file_identity(name);
-    if (!frame) break;
-    if (*frame == output) return name;
+    const std::optional<std::string> found = existing_frame_file(frame_name(run, n));
+    if (!found) break;
+    if (identity_of(*found) == output) return found;
   }
   return std::nullopt;
+}
+
+// The header holds the low 16 bits of the rate, and a player shows a
+// stream of rate 0 at 1 frame a second: say so when either bites.
+void warn_about_rate(std::int32_t frame_rate) {
+  const std::uint16_t written = static_cast<std::uint16_t>(frame_rate);
+  if (written == frame_rate && written != 0) return;
+  std::string line = "warning: frame rate " + std::to_string(frame_rate);
+  if (written != frame_rate)
+    line += " does not fit the stream's 16 bits: written as " + std::to_string(written);
+  else
+    line += " is written";
+  if (written == 0) line += ", which a player shows at 1 frame a second";
+  write_stderr(line + "\n");
 }
 
 // Everything of a run that follows the reading of a frame: the header on
@@ -118,6 +131,11 @@ class Recorder {
 };
 
 int convert_series(const ConversionRun& run, StreamFile& stream) {
+  if (run.start_frame > run.end_frame)
+    write_stderr("warning: start frame " + std::to_string(run.start_frame) + " is after end frame " +
+                 std::to_string(run.end_frame) + ": the stream holds no frames, only its end record\n");
+  else
+    warn_about_rate(run.frame_rate);
   Recorder recorder(run, stream);
   BmpReader reader;
   Frame frame;
@@ -162,6 +180,7 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
   std::int32_t frame_rate = run.frame_rate;
   if (kind == FrameStreamKind::y4m && !run.frame_rate_given && y4m_rounded_rate(input.y4m_format()) > 0)
     frame_rate = static_cast<std::int32_t>(y4m_rounded_rate(input.y4m_format()));
+  warn_about_rate(frame_rate);
 
   Recorder recorder(run, stream);
   recorder.set_oversize_message(std::string(text::kImageTooLarge) + std::string(text::kScaleHint));

@@ -1,11 +1,13 @@
 #include "driver/qmx2bmp.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,11 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
   bool is_open() const { return file_ != nullptr; }
+  // A folder opens like a file but reads as nothing.
+  bool is_folder() const {
+    struct stat info {};
+    return file_ != nullptr && ::fstat(::fileno(file_), &info) == 0 && S_ISDIR(info.st_mode);
+  }
   ReadBytes reader() {
     return [this](std::span<std::uint8_t> out) { return std::fread(out.data(), 1, out.size(), file_); };
   }
@@ -78,6 +85,18 @@ class InputFile {
  private:
   std::FILE* file_;
 };
+
+// Why `input` cannot be read as a stream, if it cannot.
+std::optional<std::string> unreadable(const InputFile& input) {
+  if (!input.is_open()) return std::strerror(errno);
+  if (input.is_folder()) return "is a folder, not a movie stream";
+  return std::nullopt;
+}
+
+// "1 frame", "2 frames".
+std::string frames_text(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " frame" : " frames");
+}
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -92,7 +111,7 @@ enum class FrameOutput {
 
 int unpack(const std::string& stream_name, FrameOutput output, const std::string& target) {
   InputFile input(stream_name);
-  if (!input.is_open()) return report(stream_name, std::strerror(errno));
+  if (const std::optional<std::string> why = unreadable(input)) return report(stream_name, *why);
   const bool to_stdout = output == FrameOutput::bmp_stream || (output == FrameOutput::y4m && target == "-");
   ReplacingFile y4m_file;
   if (output == FrameOutput::y4m && !to_stdout && !y4m_file.open(target))
@@ -142,18 +161,18 @@ int unpack(const std::string& stream_name, FrameOutput output, const std::string
   const auto say = to_stdout ? write_stderr : write_stdout;
   if (result.frames > 0) {
     if (output == FrameOutput::bmp_files)
-      say(format("%zu frames of %d x %d written as %s0.BMP .. %s%zu.BMP\n", result.frames, header.width,
-                 header.height, target.c_str(), target.c_str(), result.frames - 1));
+      say(format("%s of %d x %d written as %s0.BMP .. %s%zu.BMP\n", frames_text(result.frames).c_str(),
+                 header.width, header.height, target.c_str(), target.c_str(), result.frames - 1));
     else if (!to_stdout)
-      say(format("%zu frames of %d x %d written to %s\n", result.frames, header.width, header.height,
-                 target.c_str()));
+      say(format("%s of %d x %d written to %s\n", frames_text(result.frames).c_str(), header.width,
+                 header.height, target.c_str()));
   }
   return report_end(stream_name, result);
 }
 
 int describe(const std::string& stream_name) {
   InputFile input(stream_name);
-  if (!input.is_open()) return report(stream_name, std::strerror(errno));
+  if (const std::optional<std::string> why = unreadable(input)) return report(stream_name, *why);
   StreamHeaderInfo header;
   bool header_read = false;
   std::size_t raw_frame_bytes = 0;
@@ -179,7 +198,7 @@ int describe(const std::string& stream_name) {
   }
   if (header_read) {
     const double raw = static_cast<double>(raw_frame_bytes) * static_cast<double>(result.frames);
-    std::string totals = format("%zu frames, %llu stream bytes, %.1f%% of %.0f raw bytes", result.frames,
+    std::string totals = format("%s, %llu stream bytes, %.1f%% of %.0f raw bytes", frames_text(result.frames).c_str(),
                                 static_cast<unsigned long long>(result.bytes),
                                 raw > 0 ? 100.0 * static_cast<double>(result.bytes) / raw : 0.0, raw);
     if (header.frame_rate != 0)

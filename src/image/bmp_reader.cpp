@@ -297,10 +297,11 @@ bool load_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame) {
   return false;
 }
 
-std::optional<FileIdentity> frame_file_identity(const std::string& name) {
-  if (std::optional<FileIdentity> identity = identity_of(name)) return identity;
+std::optional<std::string> existing_frame_file(const std::string& name) {
+  if (identity_of(name)) return name;
   const std::optional<std::string> lower = lower_case_fallback(name);
-  return lower ? identity_of(*lower) : std::nullopt;
+  if (lower && identity_of(*lower)) return lower;
+  return std::nullopt;
 }
 
 }  // namespace qmx

@@ -74,7 +74,8 @@ struct BmpReader {
 // detail (if any) on stdout, "name:text", and returns false.
 bool load_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame);
 
-// The file that load_bmp_frame would open for `name`, if there is one.
-std::optional<FileIdentity> frame_file_identity(const std::string& name);
+// The name of the file that load_bmp_frame would open for `name` (it or
+// its ".bmp" form), if there is one.
+std::optional<std::string> existing_frame_file(const std::string& name);
 
 }  // namespace qmx
