@@ -174,6 +174,37 @@ TEST_F(StdinInput, RefusalsNameWhatWasFound) {
   EXPECT_EQ(output(), kept);
 }
 
+// Neither a terminal nor the output itself can be the input; both are
+// refused before the output is touched.
+TEST_F(StdinInput, TerminalOrOutputAsInputIsRefused) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  Redirects from_terminal;
+  from_terminal.stdin_path = ptsname(terminal);
+  RunResult r = finish_program(
+      start_program(BMP2QMX_PATH, {"--stdin", "out.qmx"}, dir.path(), {"LC_ALL=C.UTF-8"}, from_terminal), dir.path());
+  close(terminal);
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.err, "標準入力が端末です\nhint: pipe the frames in, e.g. ffmpeg -i INPUT -f yuv4mpegpipe - | "
+                   "bmp2qmx --stdin OUTPUT, or cat ABC_*.BMP | bmp2qmx --stdin OUTPUT\n");
+  EXPECT_EQ(r.status, 10);
+  EXPECT_FALSE(fs::exists(dir / "out.qmx"));
+
+  const Bytes input = bytes_of("YUV4MPEG2 W4 H4 F25:1 C444\n") + y4m_frame(48, 16);
+  write_bytes(dir / "in.y4m", input);
+  fs::create_symlink("in.y4m", dir / "link.qmx");
+  for (const std::string output : {"in.y4m", "link.qmx"}) {
+    r = run_program_in("/bin/sh", {"-c", std::string(BMP2QMX_PATH) + " --stdin " + output + " < in.y4m"}, dir.path(),
+                       {"LC_ALL=C.UTF-8"});
+    EXPECT_EQ(r.err, "変換後QMXが標準入力と同じファイルです\n") << output;
+    EXPECT_EQ(r.status, 10);
+    const std::string kept = read_text(dir / "in.y4m");
+    EXPECT_EQ(Bytes(kept.begin(), kept.end()), input) << output;
+  }
+}
+
 TEST_F(StdinInput, CommandLine) {
   struct Case {
     std::vector<std::string> args;

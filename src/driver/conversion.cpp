@@ -28,8 +28,10 @@ constexpr std::string_view kStdinName = "<stdin>";
 // What an unprivileged process may ask for by default (fs.pipe-max-size).
 constexpr int kPipeBytes = 1 << 20;
 
-int fatal(std::string_view message, int status = kFatalStatus) {
-  write_stderr(localize(message));
+// `message` is one of the texts of driver/messages.h; `detail`, printed
+// after it as it is, a name or an English hint.
+int fatal(std::string_view message, std::string_view detail = {}, int status = kFatalStatus) {
+  write_stderr(localize(message) + std::string(detail));
   return status;
 }
 
@@ -77,7 +79,7 @@ class Recorder {
     if (first) {
       width_ = frame.width;
       height_ = frame.height;
-      if (width_ > kMaxWidth || height_ > kMaxHeight) return fatal(oversize_message_);
+      if (width_ > kMaxWidth || height_ > kMaxHeight) return fatal(text::kImageTooLarge, oversize_hint_);
       if (!stream_.write_header(width_, height_, frame_rate)) return fatal(text::kWriteFailed);
     }
     if (frame.width != width_ || frame.height != height_) return fatal(text::kSizeChanged);
@@ -109,11 +111,11 @@ class Recorder {
   }
 
   // Piped video gets a hint on how to scale it.
-  void set_oversize_message(std::string message) { oversize_message_ = std::move(message); }
+  void set_oversize_hint(std::string_view hint) { oversize_hint_ = hint; }
 
   int finish() {
     if (!stream_.write_end_record()) return fatal(text::kWriteFailed);
-    if (!stream_.close()) return fatal(text::kWriteFailed, kCloseFailedStatus);
+    if (!stream_.close()) return fatal(text::kWriteFailed, {}, kCloseFailedStatus);
     return 0;
   }
 
@@ -125,7 +127,7 @@ class Recorder {
   std::vector<std::uint8_t> record_ = std::vector<std::uint8_t>(kRecordHeaderSize + kPayloadCapacity);
   std::span<std::uint8_t> payload_ = std::span(record_).subspan(kRecordHeaderSize);
   CoderWork work_;
-  std::string oversize_message_ = std::string(text::kImageTooLarge);
+  std::string_view oversize_hint_;
   int width_ = 0;
   int height_ = 0;
 };
@@ -183,7 +185,7 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
   warn_about_rate(frame_rate);
 
   Recorder recorder(run, stream);
-  recorder.set_oversize_message(std::string(text::kImageTooLarge) + std::string(text::kScaleHint));
+  recorder.set_oversize_hint(text::kScaleHint);
   Frame frame;
   std::int64_t n = 0;
   for (; !input.at_end(); ++n) {
@@ -202,13 +204,18 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
 }  // namespace
 
 int run_conversion(const ConversionRun& run) {
+  // Nobody types a movie: a console on standard input is a forgotten pipe.
+  if (run.from_stdin && ::isatty(STDIN_FILENO))
+    return fatal(text::kStdinIsTerminal, text::kPipeHint);
   StreamFile stream;
   if (!stream.open(run.output_path)) return fatal(text::kCannotCreate);
-  // Only a file that existed before can be one of the frames; it is still
-  // untouched here.
-  if (const std::optional<FileIdentity> output = stream.existing_identity(); output && !run.from_stdin) {
-    if (const std::optional<std::string> frame = frame_that_is(*output, run))
-      return fatal(std::string(text::kOutputIsInput) + *frame + "\n");
+  // Only a file that existed before can be an input; it is still untouched
+  // here.
+  if (const std::optional<FileIdentity> output = stream.existing_identity()) {
+    if (run.from_stdin && identity_of(STDIN_FILENO) == output) return fatal(text::kOutputIsStdin);
+    if (!run.from_stdin)
+      if (const std::optional<std::string> frame = frame_that_is(*output, run))
+        return fatal(text::kOutputIsInput, *frame + "\n");
   }
   return run.from_stdin ? convert_standard_input(run, stream) : convert_series(run, stream);
 }

@@ -39,6 +39,15 @@ inline constexpr std::string_view kSizeChanged = "画面サイズが変化して
 // frame's name follows.
 inline constexpr std::string_view kOutputIsInput = "変換後QMXが変換元BMPと同じファイルです: ";
 
+// The output is the file that standard input reads (--stdin).
+inline constexpr std::string_view kOutputIsStdin = "変換後QMXが標準入力と同じファイルです\n";
+
+// --stdin with a terminal as standard input, and what to pipe in instead.
+inline constexpr std::string_view kStdinIsTerminal = "標準入力が端末です\n";
+inline constexpr std::string_view kPipeHint =
+    "hint: pipe the frames in, e.g. ffmpeg -i INPUT -f yuv4mpegpipe - | bmp2qmx --stdin OUTPUT, "
+    "or cat ABC_*.BMP | bmp2qmx --stdin OUTPUT\n";
+
 // Standard input (--stdin): no frame at all; neither BMP nor Y4M; a Y4M
 // stream that cannot be read (the detail is printed before it).
 inline constexpr std::string_view kNoInputFrames = "標準入力にフレームがありません\n";

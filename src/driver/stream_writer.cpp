@@ -21,8 +21,7 @@ bool StreamFile::open(const std::string& path) {
     // First as an existing file, which is not truncated here ...
     fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd_ >= 0) {
-      struct stat info {};
-      if (::fstat(fd_, &info) == 0) existing_ = FileIdentity{info.st_dev, info.st_ino};
+      existing_ = identity_of(fd_);
       return true;
     }
     if (errno != ENOENT) return false;
