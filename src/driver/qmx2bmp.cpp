@@ -73,6 +73,7 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
   bool is_open() const { return file_ != nullptr; }
+  std::optional<FileIdentity> identity() const { return identity_of(::fileno(file_)); }
   // A folder opens like a file but reads as nothing.
   bool is_folder() const {
     struct stat info {};
@@ -112,7 +113,17 @@ enum class FrameOutput {
 int unpack(const std::string& stream_name, FrameOutput output, const std::string& target) {
   InputFile input(stream_name);
   if (const std::optional<std::string> why = unreadable(input)) return report(stream_name, *why);
-  const bool to_stdout = output == FrameOutput::bmp_stream || (output == FrameOutput::y4m && target == "-");
+  // A name for standard output (/dev/stdout) is standard output: the
+  // summary then goes where no video goes.
+  const bool to_stdout = output == FrameOutput::bmp_stream ||
+                         (output == FrameOutput::y4m &&
+                          (target == "-" || (identity_of(target) && identity_of(target) == identity_of(STDOUT_FILENO))));
+  // Writing the stream over itself would destroy it before it is read.
+  const std::optional<FileIdentity> stream_file = input.identity();
+  const auto is_stream = [&](const std::optional<FileIdentity>& file) { return file && file == stream_file; };
+  if (output != FrameOutput::bmp_files && is_stream(to_stdout ? identity_of(STDOUT_FILENO) : identity_of(target)))
+    return report(stream_name, "the output is the same file as the stream: " +
+                                   (to_stdout ? std::string("standard output") : target));
   ReplacingFile y4m_file;
   if (output == FrameOutput::y4m && !to_stdout && !y4m_file.open(target))
     return report(stream_name, "cannot write " + target + ": " + std::strerror(errno));
@@ -130,8 +141,10 @@ int unpack(const std::string& stream_name, FrameOutput output, const std::string
     return false;
   };
   StreamVisitor visitor;
+  bool header_read = false;
   visitor.on_header = [&](const StreamHeaderInfo& info) {
     header = info;
+    header_read = true;
     return output != FrameOutput::y4m || emit(as_bytes(y4m_stream_header(info.width, info.height, info.frame_rate)));
   };
   visitor.on_frame = [&](const FrameRecordInfo& record, std::span<const Rgb565> frame) {
@@ -143,6 +156,10 @@ int unpack(const std::string& stream_name, FrameOutput output, const std::string
     bytes = encode_bmp24(header.width, header.height, frame);
     if (output == FrameOutput::bmp_stream) return emit(bytes);
     const std::string name = target + std::to_string(record.index) + ".BMP";
+    if (is_stream(identity_of(name))) {
+      write_failure = "the output is the same file as the stream: " + name;
+      return false;
+    }
     if (replace_file(name, bytes)) return true;
     write_failure = "cannot write " + name + ": " + std::strerror(errno);
     return false;
@@ -150,8 +167,9 @@ int unpack(const std::string& stream_name, FrameOutput output, const std::string
   const StreamResult result = read_stream(input.reader(), visitor);
   if (reader_gone) return kReaderGoneStatus;
   if (!write_failure.empty()) return report(stream_name, write_failure);
-  // Whole frames of a stream cut short are kept.
-  if (output == FrameOutput::y4m && !to_stdout && result.frames > 0 && !y4m_file.commit())
+  // Whole frames of a stream cut short are kept; a stream of no frames is
+  // a video of no frames.
+  if (output == FrameOutput::y4m && !to_stdout && header_read && !y4m_file.commit())
     return report(stream_name, "cannot write " + target + ": " + std::strerror(errno));
   if (result.end == StreamEnd::empty) {
     write_stderr("qmx2bmp: " + stream_name + ": no frames (only an end record: a conversion that read none)\n");
