@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -74,8 +75,20 @@ std::string localize(std::string_view utf8_text) {
   return console_is_utf8() ? std::string(utf8_text) : to_cp932(utf8_text);
 }
 
-// Nowhere is left to report a failure of the console itself.
-void write_stdout(std::string_view bytes) { write_all(STDOUT_FILENO, as_bytes(bytes)); }
+// Nowhere is left to report a failure of the console itself. Once the
+// reader of standard output has gone (`| head`), nothing more is sent.
+void write_stdout(std::string_view bytes) {
+  static bool reader_gone = false;
+  if (!reader_gone && !write_all(STDOUT_FILENO, as_bytes(bytes)) && errno == EPIPE) reader_gone = true;
+}
 void write_stderr(std::string_view bytes) { write_all(STDERR_FILENO, as_bytes(bytes)); }
+
+}  // namespace qmx
+
+namespace qmx {
+
+std::string count_of(std::size_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
 
 }  // namespace qmx

@@ -3,6 +3,7 @@
 // they were printed and nothing is lost when the process ends at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,8 @@ std::string localize(std::string_view utf8_text);
 // Raw bytes, written whole (file names are printed as they were given).
 void write_stdout(std::string_view bytes);
 void write_stderr(std::string_view bytes);
+
+// "1 frame", "2 frames": a count in an English line.
+std::string count_of(std::size_t count, std::string_view noun);
 
 }  // namespace qmx

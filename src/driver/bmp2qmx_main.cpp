@@ -1,3 +1,4 @@
+#include <csignal>
 #include <string_view>
 #include <vector>
 
@@ -8,6 +9,9 @@
 
 int main(int argc, char** argv) {
   using namespace qmx;
+  // The stream is the job: a console that goes away (`| head`) must not
+  // end the run before the stream is whole.
+  std::signal(SIGPIPE, SIG_IGN);
   write_stdout(localize(text::banner()));
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const CommandLine command = parse_command_line(args);

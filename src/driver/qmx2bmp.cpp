@@ -94,11 +94,6 @@ std::optional<std::string> unreadable(const InputFile& input) {
   return std::nullopt;
 }
 
-// "1 frame", "2 frames".
-std::string frames_text(std::size_t count) {
-  return std::to_string(count) + (count == 1 ? " frame" : " frames");
-}
-
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -179,10 +174,10 @@ int unpack(const std::string& stream_name, FrameOutput output, const std::string
   const auto say = to_stdout ? write_stderr : write_stdout;
   if (result.frames > 0) {
     if (output == FrameOutput::bmp_files)
-      say(format("%s of %d x %d written as %s0.BMP .. %s%zu.BMP\n", frames_text(result.frames).c_str(),
+      say(format("%s of %d x %d written as %s0.BMP .. %s%zu.BMP\n", count_of(result.frames, "frame").c_str(),
                  header.width, header.height, target.c_str(), target.c_str(), result.frames - 1));
     else if (!to_stdout)
-      say(format("%s of %d x %d written to %s\n", frames_text(result.frames).c_str(), header.width,
+      say(format("%s of %d x %d written to %s\n", count_of(result.frames, "frame").c_str(), header.width,
                  header.height, target.c_str()));
   }
   return report_end(stream_name, result);
@@ -216,7 +211,7 @@ int describe(const std::string& stream_name) {
   }
   if (header_read) {
     const double raw = static_cast<double>(raw_frame_bytes) * static_cast<double>(result.frames);
-    std::string totals = format("%s, %llu stream bytes, %.1f%% of %.0f raw bytes", frames_text(result.frames).c_str(),
+    std::string totals = format("%s, %llu stream bytes, %.1f%% of %.0f raw bytes", count_of(result.frames, "frame").c_str(),
                                 static_cast<unsigned long long>(result.bytes),
                                 raw > 0 ? 100.0 * static_cast<double>(result.bytes) / raw : 0.0, raw);
     if (header.frame_rate != 0)
