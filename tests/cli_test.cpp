@@ -376,6 +376,40 @@ TEST_P(Bmp2qmx, OutputThatCannotBeWrittenNeverEndsInSuccess) {
   }
 }
 
+// A full disk (here a file-size limit) in the middle of a record: the file
+// is cut back to the header and the whole frames before it.
+TEST_P(Bmp2qmx, FailedWriteLeavesTheHeaderAndWholeFrames) {
+  const std::vector<Pixels> frames = series("d_", {0, 1, 2}, 16, 12);
+  const ExpectedRun want = expected_run(frames, {0, 1, 2}, "d_", 16, 12, 1, 4);
+  const Bytes one_frame(want.stream.begin(), want.stream.begin() + 14 + 8 + get32(want.stream, 14));
+  for (const std::size_t limit : {one_frame.size() + 5, one_frame.size() + 8 + 3}) {
+    const RunResult r = run_program_in(
+        "/bin/sh", {"-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) + " " BMP2QMX_PATH " d_ out.qmx 0 2"},
+        dir.path(), {locale_for(GetParam())});
+    EXPECT_EQ(r.err, console("書き込みに失敗しました\n"));
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(read_bytes(dir / "out.qmx"), one_frame) << limit;
+  }
+}
+
+// A reader of the console that goes away does not end the run: the stream
+// is written whole and the status is the run's own.
+TEST_P(Bmp2qmx, ConsoleThatGoesAwayLeavesTheStreamWhole) {
+  const std::vector<Pixels> frames = series("p_", {0, 1, 2}, 6, 4);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+  close(pipe_ends[0]);
+  Redirects to_nobody;
+  to_nobody.stdout_fd = pipe_ends[1];
+  const RunResult r = finish_program(
+      start_program(BMP2QMX_PATH, {"p_", "out.qmx", "0", "2"}, dir.path(), {locale_for(GetParam())}, to_nobody),
+      dir.path());
+  close(pipe_ends[1]);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_bytes(dir / "out.qmx"), with_end(expected_run(frames, {0, 1, 2}, "p_", 6, 4, 1, 4).stream));
+}
+
 // A frame given pixel by pixel as 8-bit components that pack exactly.
 void write_exact(const fs::path& path, int w, int h, const Pixels& pixels) {
   BmpLayout s;

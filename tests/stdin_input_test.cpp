@@ -3,6 +3,10 @@
 // exit status and what the output file holds.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
+#include <csignal>
+
 #include "cli_support.h"
 #include "common/version.h"
 #include "test_support.h"
@@ -202,6 +206,48 @@ TEST_F(StdinInput, TerminalOrOutputAsInputIsRefused) {
     EXPECT_EQ(r.status, 10);
     const std::string kept = read_text(dir / "in.y4m");
     EXPECT_EQ(Bytes(kept.begin(), kept.end()), input) << output;
+  }
+}
+
+// The first SIGINT or SIGTERM ends the run after the frame in hand, with
+// a whole stream; a frame cut short by it is dropped.
+TEST_F(StdinInput, StopSignalLeavesAWholeStream) {
+  const Bytes first = bmp(4, 4, 10);
+  const Bytes second = bmp(4, 4, 90);
+  const Bytes kept = kept_part(first) + Bytes{0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  for (const int signal : {SIGINT, SIGTERM}) {
+    fs::remove(dir / "out.qmx");
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    Redirects from_pipe;
+    from_pipe.stdin_fd = pipe_ends[0];
+    const pid_t pid = start_program(BMP2QMX_PATH, {"--stdin", "out.qmx"}, dir.path(), {"LC_ALL=C.UTF-8"}, from_pipe);
+    close(pipe_ends[0]);
+    // One frame and a part of the next; then the signal, once the program
+    // has taken them from the pipe and waits for more.
+    const Bytes sent = first + Bytes(second.begin(), second.begin() + 30);
+    ASSERT_EQ(write(pipe_ends[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    const auto unread = [&] {
+      int count = 0;
+      return ioctl(pipe_ends[1], FIONREAD, &count) == 0 ? count : -1;
+    };
+    for (int wait = 0; wait < 1000 && unread() != 0; ++wait) usleep(10000);
+    ASSERT_EQ(unread(), 0);
+    usleep(20000);
+    kill(pid, signal);
+    // It must end without more input; the pipe is closed only if it does not.
+    int wait_status = 0;
+    for (int wait = 0; wait < 1000 && waitpid(pid, &wait_status, WNOHANG) == 0; ++wait) usleep(10000);
+    const bool ended = WIFEXITED(wait_status) || WIFSIGNALED(wait_status);
+    close(pipe_ends[1]);
+    EXPECT_TRUE(ended) << "still waiting for input after the signal";
+    const RunResult r = ended ? RunResult{read_text(dir / ".stdout"), read_text(dir / ".stderr"),
+                                          WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1}
+                              : finish_program(pid, dir.path());
+    EXPECT_EQ(r.err, "interrupted: 1 frame kept\n");
+    EXPECT_EQ(r.status, 128 + signal);
+    EXPECT_EQ(output(), kept);
+    EXPECT_EQ(run_program(QMX2BMP_PATH, {"--info", "out.qmx"}, dir.path(), Console::utf8).status, 0);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "coder/stream_format.h"
 #include "common/console.h"
 #include "common/little_endian.h"
+#include "common/stop_signal.h"
 #include "driver/messages.h"
 #include "driver/stream_writer.h"
 #include "image/bmp_reader.h"
@@ -107,6 +108,7 @@ class Recorder {
     write_stdout("level " + std::to_string(level) + " : " + std::to_string(percent) + "%\n");
 
     if (!stream_.write_frame_record(record_, payload_length)) return fatal(text::kWriteFailed);
+    ++frames_;
     return std::nullopt;
   }
 
@@ -117,6 +119,17 @@ class Recorder {
     if (!stream_.write_end_record()) return fatal(text::kWriteFailed);
     if (!stream_.close()) return fatal(text::kWriteFailed, {}, kCloseFailedStatus);
     return 0;
+  }
+
+  // After a stop signal: the frames recorded so far become a whole stream
+  // (an existing output that no frame reached is left as it was). The
+  // status is the shell's for a process ended by that signal.
+  int stop(int signal) {
+    if (frames_ > 0 || stream_.emptied()) {
+      if (const int status = finish(); status != 0) return status;
+    }
+    write_stderr("interrupted: " + count_of(frames_, "frame") + " kept\n");
+    return 128 + signal;
   }
 
  private:
@@ -130,6 +143,7 @@ class Recorder {
   std::string_view oversize_hint_;
   int width_ = 0;
   int height_ = 0;
+  std::size_t frames_ = 0;
 };
 
 int convert_series(const ConversionRun& run, StreamFile& stream) {
@@ -143,21 +157,24 @@ int convert_series(const ConversionRun& run, StreamFile& stream) {
   Frame frame;
   // 64-bit, so that a step past the largest frame number ends the loop.
   for (std::int64_t n = run.start_frame; n <= run.end_frame; n += run.frame_step) {
+    if (stop_signal() != 0) return recorder.stop(stop_signal());
     const std::string name = frame_name(run, n);
     write_stdout(name + " : ");
     if (!load_bmp_frame(name, reader, frame)) return fatal(text::kBmpReadFailed);
     if (const std::optional<int> status = recorder.record(frame, n == run.start_frame, n, run.frame_rate))
       return *status;
   }
+  if (stop_signal() != 0) return recorder.stop(stop_signal());
   return recorder.finish();
 }
 
 std::size_t read_standard_input(std::span<std::uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {
-    const ssize_t count = ::read(STDIN_FILENO, out.data() + got, out.size() - got);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;  // a read error ends the data where it stands
+    const ssize_t count = read_unless_stopped(STDIN_FILENO, out.subspan(got));
+    if (count < 0 && errno == EINTR && stop_signal() == 0) continue;
+    // A read error or a stop signal ends the data where it stands.
+    if (count <= 0) break;
     got += static_cast<std::size_t>(count);
   }
   return got;
@@ -188,15 +205,20 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
   recorder.set_oversize_hint(text::kScaleHint);
   Frame frame;
   std::int64_t n = 0;
+  // After a stop signal the reads end at once, but the whole frames already
+  // read ahead are still coded.
   for (; !input.at_end(); ++n) {
     const std::string name = std::string(kStdinName) + "#" + std::to_string(n);
     write_stdout(name + " : ");
     if (input.next(frame) == FrameRead::failed) {
+      // A frame cut short by the stop is dropped.
+      if (stop_signal() != 0) break;
       write_stdout(name + localize(input.failure()));
       return fatal(read_failed);
     }
     if (const std::optional<int> status = recorder.record(frame, n == 0, n, frame_rate)) return *status;
   }
+  if (stop_signal() != 0) return recorder.stop(stop_signal());
   if (n == 0) return fatal(text::kNoInputFrames);
   return recorder.finish();
 }
@@ -207,6 +229,7 @@ int run_conversion(const ConversionRun& run) {
   // Nobody types a movie: a console on standard input is a forgotten pipe.
   if (run.from_stdin && ::isatty(STDIN_FILENO))
     return fatal(text::kStdinIsTerminal, text::kPipeHint);
+  catch_stop_signals();
   StreamFile stream;
   if (!stream.open(run.output_path)) return fatal(text::kCannotCreate);
   // Only a file that existed before can be an input; it is still untouched
