@@ -178,6 +178,58 @@ TEST_F(StdinInput, RefusalsNameWhatWasFound) {
   EXPECT_EQ(output(), kept);
 }
 
+// A file-size field that disagrees with the end of the pixel rows: the
+// reading under which the next BMP starts where one does wins; when
+// neither does, the run stops with the whole frames before it.
+TEST_F(StdinInput, BmpFileSizeFieldThatLies) {
+  const Bytes a = bmp(4, 4, 10), b = bmp(4, 4, 90), c = bmp(4, 4, 170);
+  const Bytes honest = kept_part(a + b + c) + Bytes{0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Bytes after_a = kept_part(a);
+  const auto with_size = [](Bytes file, std::uint32_t size) {
+    put32(file, 2, size);
+    return file;
+  };
+  const Bytes junk = bytes_of("trailing");
+  struct Case {
+    const char* what;
+    Bytes input;
+    std::string out;  // after the banner and the lines of the frames kept
+    Bytes kept;       // the stream without its end record; empty: the honest one
+  };
+  const std::string detail = "<stdin>#1 : <stdin>#1:BMP file-size field says " + std::to_string(b.size() + 16) +
+                             " bytes and the pixel rows end at byte " + std::to_string(b.size()) +
+                             ", but no BMP file follows either\n";
+  const Case cases[] = {
+      {"64 MiB field", with_size(a, 64u << 20) + b + c, "", {}},
+      {"field of 0", with_size(a, 0) + with_size(b, 1) + c, "", {}},
+      {"trailing bytes counted", with_size(a, static_cast<std::uint32_t>(a.size() + junk.size())) + junk + b + c, "", {}},
+      {"last file's field lies", a + b + with_size(c, 64u << 20), "", {}},
+      {"no BMP after either", a + with_size(b, static_cast<std::uint32_t>(b.size() + 16)) + junk + c, detail, after_a},
+  };
+  const std::string all_lines = convert(a + b + c).out;
+  const std::string first_line = convert(a).out;
+  for (const Case& c : cases) {
+    const RunResult r = convert(c.input);
+    if (c.kept.empty()) {
+      EXPECT_EQ(r.out, all_lines) << c.what;
+      EXPECT_EQ(r.status, 0) << c.what;
+      EXPECT_EQ(output(), honest) << c.what;
+    } else {
+      EXPECT_EQ(r.out, first_line + c.out) << c.what;
+      EXPECT_EQ(r.err, kBmpFailed) << c.what;
+      EXPECT_EQ(r.status, 10) << c.what;
+      EXPECT_EQ(output(), c.kept) << c.what;
+    }
+  }
+  // No frame may take more than a frame of at most 320 x 240 needs.
+  Bytes far = bmp(4, 4, 10);
+  put32(far, 10, 0x7FFFFFF0);
+  const RunResult r = convert(far);
+  EXPECT_EQ(r.out, kBanner + "<stdin>#0 : <stdin>#0:BMP pixel rows end at byte 2147483680, past what a frame of at "
+                             "most 320 x 240 can need\n");
+  EXPECT_EQ(r.status, 10);
+}
+
 // Neither a terminal nor the output itself can be the input; both are
 // refused before the output is touched.
 TEST_F(StdinInput, TerminalOrOutputAsInputIsRefused) {

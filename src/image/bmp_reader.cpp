@@ -193,10 +193,10 @@ BmpDecodeResult decode_bmp(std::span<const std::uint8_t> file, PaletteTable& pal
   return {BmpStatus::ok, g.bit_count};
 }
 
-std::optional<std::uint64_t> bmp_extent(std::span<const std::uint8_t> headers) {
+std::optional<BmpExtent> bmp_extent(std::span<const std::uint8_t> headers) {
   const BmpGeometry g = bmp_geometry(headers, false);
   if (g.status != BmpStatus::ok) return std::nullopt;
-  return std::max(g.file_size_field, g.rows_end());
+  return BmpExtent{g.file_size_field, g.rows_end(), g.width, g.height};
 }
 
 std::string bmp_failure_text(const BmpDecodeResult& result) {
