@@ -19,11 +19,13 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-// The two console encodings the programs speak.
+// The two console encodings the programs speak. Shift_JIS is only for a
+// locale whose character set is Shift_JIS; this one is not installed
+// anywhere the tests run, and is judged by its name.
 enum class Console { utf8, shift_jis };
 
 inline const char* locale_for(Console console) {
-  return console == Console::utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=C";
+  return console == Console::utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=ja_JP.SJIS";
 }
 
 // Converts an expected UTF-8 text to what the console shows.
@@ -95,6 +97,7 @@ inline pid_t start_program(const std::string& program, const std::vector<std::st
   const fs::path err_path = redirects.merged ? out_path : dir / ".stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());  // relative names are in `dir`
   if (redirects.stdin_fd >= 0)
     posix_spawn_file_actions_adddup2(&actions, redirects.stdin_fd, 0);
   else
@@ -107,7 +110,6 @@ inline pid_t start_program(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   else
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

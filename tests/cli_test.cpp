@@ -23,6 +23,13 @@ const std::string kUsage =
     "BMPファイルは ABC_0.BMP , ABC_1.BMP , ABC_2.BMP といった連番です。\n"
     "この例の場合は ABC_ と指定してください。\n";
 
+const std::string kUsageInEnglish =
+    "usage: bmp2qmx [option] <source BMP series> <output QMX> <start frame no.> <end frame no.> <frame increment>\n"
+    "\t-t<num>\ttolerated error range (default 1, 0 gives completely lossless compression)\n"
+    "\t-r<num>\tframe rate (default 4)\n\n"
+    "The BMP files are numbered in sequence, like ABC_0.BMP, ABC_1.BMP, ABC_2.BMP;\n"
+    "in that example give ABC_.\n";
+
 // The level the tool writes with, used for every expected stream.
 constexpr int kToolLevel = 2;
 
@@ -166,10 +173,11 @@ TEST_P(Bmp2qmx, UsageAndVersion) {
     expect_console(r, kBanner + (c.usage ? kUsage : ""), "", c.status);
     EXPECT_FALSE(fs::exists(dir / "o"));
   }
-  // --help adds, in English, the options that the usage text cannot list.
+  // --help adds the usage text in English, and the options that the usage
+  // text cannot list.
   const RunResult help = run({"--help"});
   expect_console(help,
-                 kBanner + kUsage +
+                 kBanner + kUsage + "\n" + kUsageInEnglish +
                      "\nMore options:\n"
                      "\t-O\tsmaller streams: codes and values chosen for long runs, same tolerance\n"
                      "\t--stdin\tread the frames from standard input (BMP files back to back, or Y4M video);\n"
@@ -541,29 +549,111 @@ TEST_P(Bmp2qmx, OptimizedCodingIsOptInAndLossless) {
 INSTANTIATE_TEST_SUITE_P(Consoles, Bmp2qmx, ::testing::Values(Console::utf8, Console::shift_jis),
                          [](const auto& info) { return info.param == Console::utf8 ? "utf8" : "shift_jis"; });
 
-// A locale that is not installed still tells the console's character set
-// by its name, as the C library would have read it.
-TEST(Bmp2qmxConsole, CharacterSetFollowsTheLocaleNameWhenItIsNotInstalled) {
+// Language and character set follow the locale variables, also for a
+// locale that is not installed (judged by its name): Japanese unless the
+// locale asks for another language, Shift_JIS only for a Shift_JIS locale.
+TEST(Bmp2qmxConsole, LanguageAndCharacterSetFollowTheLocale) {
   ScratchDir dir;
   const std::string utf8 = "引数が足りません\n";
   const std::string sjis = in_console(utf8, Console::shift_jis);
+  const std::string english = "not enough arguments\n";
   struct Case {
     std::vector<std::string> env;
     std::string err;
   };
   const Case cases[] = {
-      {{"LC_ALL=en_US.UTF-8"}, utf8},
+      {{}, utf8},
+      {{"LC_ALL=C"}, utf8},
+      {{"LANG=C"}, utf8},
+      {{"LC_ALL=POSIX"}, utf8},
+      {{"LC_ALL=C.UTF-8"}, utf8},
+      {{"LANG=ja_JP"}, utf8},
       {{"LANG=ja_JP.utf8"}, utf8},
-      {{"LC_CTYPE=xx_YY.UTF-8", "LANG=ja_JP.SJIS"}, utf8},
-      {{"LC_ALL=ja_JP.SJIS", "LANG=ja_JP.UTF-8"}, sjis},
       {{"LANG=ja_JP.UTF-8@latin"}, utf8},
-      {{"LANG=ja_JP"}, sjis},
-      {{}, sjis},
+      {{"LC_ALL=ja_JP.SJIS", "LANG=ja_JP.UTF-8"}, sjis},
+      {{"LANG=ja_JP.Shift_JIS"}, sjis},
+      {{"LANG=ja_JP.shift-jis"}, sjis},
+      {{"LANG=ja_JP.CP932"}, sjis},
+      {{"LANG=ja_JP.Windows-31J"}, sjis},
+      {{"LANG=ja_JP.MS_KANJI"}, sjis},
+      {{"LC_CTYPE=xx_YY.UTF-8", "LANG=ja_JP.SJIS"}, utf8},
+      {{"LC_ALL=en_US.UTF-8"}, english},
+      {{"LANG=de_DE.UTF-8"}, english},
+      {{"LANG=fr_FR"}, english},
+      {{"LC_MESSAGES=en_GB.UTF-8", "LANG=ja_JP.UTF-8"}, english},
+      {{"LC_ALL=ja_JP.UTF-8", "LC_MESSAGES=en_GB.UTF-8"}, utf8},
+      {{"LC_MESSAGES=C", "LANG=en_US.UTF-8"}, utf8},
+      {{"LC_ALL=en_US.SJIS"}, english},
   };
   for (const Case& c : cases) {
     const RunResult r = run_program_in(BMP2QMX_PATH, {"p", "o", "0"}, dir.path(), c.env);
-    EXPECT_EQ(r.err, c.err) << (c.env.empty() ? "(none)" : c.env.back());
+    EXPECT_EQ(r.err, c.err) << (c.env.empty() ? "(none)" : c.env.front());
   }
+}
+
+// Every message in English, where the locale asks for it.
+TEST(Bmp2qmxConsole, EnglishMessages) {
+  ScratchDir dir;
+  write_frame(dir / "e_0.BMP", 4, 4, 0);
+  write_frame(dir / "e_1.BMP", 5, 4, 1);
+  write_frame(dir / "big_0.BMP", 321, 2, 0);
+  write_bytes(dir / "short_0.BMP", {'B', 'M', 0, 0});
+  const std::string english = "LANG=en_US.UTF-8";  // not installed
+  const std::string banner = "movie data encoder for the handheld movie player bmp2qmx ver " + std::string(qmx::kVersion) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // after the banner
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-tx"}, "", "error:number specification is wrong\n"},
+      {{"-x"}, "", "error:option specification is wrong\n"},
+      {{"p", "o", "x", "1"}, "", "error:frame specification is wrong\n"},
+      {{"p", "o", "0", "1", "1", "1"}, "", "too many arguments\n"},
+      {{"p", "o"}, "", "not enough arguments\n"},
+      {{"e_", "no/such/o", "0", "1"}, "", "cannot create the file\n"},
+      {{"none_", "o", "0", "0"}, "none_0.BMP : ", "reading the BMP failed\n"},
+      {{"short_", "o", "0", "0"}, "short_0.BMP : short_0.BMP:reading the header failed\n", "reading the BMP failed\n"},
+      {{"big_", "o", "0", "0"}, "big_0.BMP : ", "the image size must be within 320x240\n"},
+      {{"e_", "o", "0", "1"}, "", "the screen size is changing\n"},
+      {{"e_", "/dev/full", "0", "0"}, "e_0.BMP : ", "writing failed\n"},
+      {{"e_", "e_0.BMP", "0", "0"}, "", "the output QMX is the same file as a source BMP: e_0.BMP\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run_program_in(BMP2QMX_PATH, c.args, dir.path(), {english});
+    EXPECT_EQ(r.out.substr(0, banner.size()), banner);
+    if (c.args[0] != "e_" || c.args[1] != "o") {
+      EXPECT_EQ(r.out.substr(banner.size()), c.out) << c.args[0];
+    }
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  struct StdinCase {
+    std::string input;
+    std::string err;
+  };
+  const StdinCase stdin_cases[] = {
+      {"/dev/null", "no frames on standard input\n"},
+      {"e_1.BMP", "the output QMX is the same file as standard input\n"},
+      {"bad.gif", "standard input is neither BMP nor Y4M\n"},
+  };
+  write_bytes(dir / "bad.gif", {'G', 'I', 'F', '8', '9', 'a'});
+  write_bytes(dir / "bad.y4m", {'Y', 'U', 'V', '4', 'M', 'P', 'E', 'G', '2', ' ', 'X', '\n'});
+  for (const StdinCase& c : stdin_cases) {
+    Redirects from;
+    from.stdin_path = c.input;
+    const RunResult r =
+        finish_program(start_program(BMP2QMX_PATH, {"--stdin", c.input == "e_1.BMP" ? "e_1.BMP" : "o"}, dir.path(), {english}, from),
+                       dir.path());
+    EXPECT_EQ(r.err, c.err) << c.input;
+  }
+  Redirects from;
+  from.stdin_path = "bad.y4m";
+  const RunResult r = finish_program(start_program(BMP2QMX_PATH, {"--stdin", "o"}, dir.path(), {english}, from), dir.path());
+  EXPECT_EQ(r.err, "reading standard input failed\n");
+  // -h gives the usage text in English, and --help gives it once.
+  EXPECT_EQ(run_program_in(BMP2QMX_PATH, {"-h"}, dir.path(), {english}).out, banner + kUsageInEnglish);
+  EXPECT_EQ(run_program_in(BMP2QMX_PATH, {"--help"}, dir.path(), {english}).out.substr(0, banner.size() + kUsageInEnglish.size() + 1),
+            banner + kUsageInEnglish + "\n");
 }
 
 // The Shift_JIS bytes themselves, independent of any converter.
