@@ -69,15 +69,16 @@ bool wants_english() {
   return !(language.empty() || language == "C" || language == "POSIX" || language == "ja");
 }
 
-// The catalogue lies beside the executable in the build tree (locale/),
-// else where it was installed.
+// The catalogue lies beside the program in the build tree (locale/), at
+// the install tree's locale folder relative to the program once installed,
+// or else where the build was configured to install it.
 std::string catalogue_folder() {
+  namespace fs = std::filesystem;
   std::error_code error;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  const fs::path program_folder = fs::read_symlink("/proc/self/exe", error).parent_path();
   if (!error) {
-    const std::filesystem::path beside = program.parent_path() / "locale";
-    if (std::filesystem::exists(beside / "en" / "LC_MESSAGES" / (std::string(kTextDomain) + ".mo"), error))
-      return beside.string();
+    for (const fs::path& folder : {program_folder / "locale", program_folder / BMP2QMX_LOCALEDIR_FROM_BINDIR})
+      if (fs::exists(folder / "en" / "LC_MESSAGES" / (std::string(kTextDomain) + ".mo"), error)) return folder.string();
   }
   return BMP2QMX_LOCALEDIR;
 }
