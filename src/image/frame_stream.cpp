@@ -128,9 +128,10 @@ FrameRead FrameStream::next_bmp(Frame& frame) {
   frame_bytes_.resize(take(frame_bytes_));
   const std::optional<BmpExtent> extent =
       frame_bytes_.size() == kBmpHeadersSize ? bmp_extent(frame_bytes_) : std::nullopt;
-  if (extent && (extent->width > kMaxWidth || extent->height > kMaxHeight)) {
+  if (extent && extent->width > 0 && extent->height > 0 &&
+      (extent->width > kMaxWidth || extent->height > kMaxHeight)) {
     // Nothing can code it: its size is all the driver needs, and the run
-    // ends there.
+    // ends there. (A picture of no pixels is refused by the reader.)
     frame.width = static_cast<int>(std::min<std::int64_t>(extent->width, INT_MAX));
     frame.height = static_cast<int>(std::min<std::int64_t>(extent->height, INT_MAX));
     frame.pixels.clear();
