@@ -18,31 +18,40 @@ bool StreamFile::open(const std::string& path) {
     // First as an existing file, which is not truncated here ...
     fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd_ >= 0) {
-      struct stat info {};
-      if (::fstat(fd_, &info) == 0) existing_ = FileIdentity{info.st_dev, info.st_ino};
-      return true;
+      existing_ = identity_of(fd_);
+      break;
     }
     if (errno != ENOENT) return false;
     // ... else as a new one (unless another process just made it).
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       emptied_ = true;
-      return true;
+      break;
     }
     if (errno != EEXIST) return false;
   }
+  // Only a regular file can be emptied or cut back; a pipe or a device has
+  // nothing to lose.
+  struct stat info {};
+  regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+  return true;
 }
 
 bool StreamFile::write(std::span<const std::uint8_t> bytes) {
   if (!emptied_) {
-    // Only a regular file can be emptied; a pipe or a device has nothing to
-    // lose.
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0) return false;
-    if (S_ISREG(info.st_mode) && ::ftruncate(fd_, 0) != 0) return false;
+    if (regular_ && ::ftruncate(fd_, 0) != 0) return false;
     emptied_ = true;
   }
-  return write_all(fd_, bytes);
+  if (write_all(fd_, bytes)) {
+    whole_bytes_ += bytes.size();
+    return true;
+  }
+  // A failed write (a full disk) leaves part of its header or record: cut
+  // it off, so that the file holds the header and whole frames.
+  const int saved = errno;
+  if (regular_) (void)::ftruncate(fd_, static_cast<off_t>(whole_bytes_));
+  errno = saved;
+  return false;
 }
 
 bool StreamFile::write_header(int width, int height, std::int32_t frame_rate) {

@@ -193,10 +193,10 @@ BmpDecodeResult decode_bmp(std::span<const std::uint8_t> file, PaletteTable& pal
   return {BmpStatus::ok, g.bit_count};
 }
 
-std::optional<std::uint64_t> bmp_extent(std::span<const std::uint8_t> headers) {
+std::optional<BmpExtent> bmp_extent(std::span<const std::uint8_t> headers) {
   const BmpGeometry g = bmp_geometry(headers, false);
   if (g.status != BmpStatus::ok) return std::nullopt;
-  return std::max(g.file_size_field, g.rows_end());
+  return BmpExtent{g.file_size_field, g.rows_end(), g.width, g.height};
 }
 
 std::string bmp_failure_text(const BmpDecodeResult& result) {
@@ -297,10 +297,11 @@ bool load_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame) {
   return false;
 }
 
-std::optional<FileIdentity> frame_file_identity(const std::string& name) {
-  if (std::optional<FileIdentity> identity = identity_of(name)) return identity;
+std::optional<std::string> existing_frame_file(const std::string& name) {
+  if (identity_of(name)) return name;
   const std::optional<std::string> lower = lower_case_fallback(name);
-  return lower ? identity_of(*lower) : std::nullopt;
+  if (lower && identity_of(*lower)) return lower;
+  return std::nullopt;
 }
 
 }  // namespace qmx
