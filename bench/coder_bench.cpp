@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "coder/block_masks.h"
+#include "common/vector_level.h"
 #include "coder/frame_coder.h"
-#include "coder/stream_format.h"
+#include "stream/stream_format.h"
 #include "common/rgb565.h"
 #include "common/file_io.h"
 #include "image/bmp_reader.h"
@@ -52,9 +52,11 @@ FramePair frame_pair(samples::Kind kind, int tolerance) {
 void encode(benchmark::State& state, samples::Kind kind) {
   const int tolerance = static_cast<int>(state.range(0));
   const qmx::VectorLevel level = static_cast<qmx::VectorLevel>(state.range(1));
+  const qmx::VectorLevel level_before = qmx::vector_level();
   qmx::set_vector_level(level);
   if (qmx::vector_level() != level) {
     state.SkipWithError("vector level not on this machine");
+    qmx::set_vector_level(level_before);
     return;
   }
   const FramePair pair = frame_pair(kind, tolerance);
@@ -68,7 +70,7 @@ void encode(benchmark::State& state, samples::Kind kind) {
   }
   state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(kPixels), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["payload"] = static_cast<double>(bytes);
-  qmx::set_vector_level(qmx::machine_vector_level());
+  qmx::set_vector_level(level_before);
 }
 
 void BM_EncodeFlat(benchmark::State& state) { encode(state, samples::Kind::flat); }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "coder/stream_reader.h"
+#include "common/bytes.h"
 #include "image/frame_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,8 +1,9 @@
 // Fuzz bytes as a short series of small frames and a tolerance: coded (by
-// the default coder or the -O one),
-// written as a stream, read back; every rebuilt frame must equal the frame
-// the coder kept and lie within the tolerance of its source.
+// the default coder or the -O one), written as a stream, read back; every
+// rebuilt frame must equal the frame the coder kept and lie within the
+// tolerance of its source.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +11,9 @@
 #include <vector>
 
 #include "coder/frame_coder.h"
-#include "coder/stream_format.h"
-#include "coder/stream_reader.h"
-#include "common/little_endian.h"
+#include "coder/run_optimizer.h"
+#include "stream/container.h"
+#include "stream/stream_format.h"
 
 namespace {
 
@@ -47,12 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t cursor = 0;
   auto next_byte = [&]() -> std::uint8_t { return rest.empty() ? 0 : rest[cursor++ % rest.size()]; };
 
-  std::vector<std::uint8_t> stream(qmx::kStreamHeaderSize, 0);
-  std::copy(qmx::kStreamMagic.begin(), qmx::kStreamMagic.end(), stream.begin());
-  qmx::put_u16(stream, 4, qmx::kFormatWord);
-  qmx::put_u16(stream, 6, static_cast<std::uint16_t>(width));
-  qmx::put_u16(stream, 8, static_cast<std::uint16_t>(height));
-  qmx::put_u16(stream, 12, qmx::kClosingWord);
+  const std::array<std::uint8_t, qmx::kStreamHeaderSize> header = qmx::stream_header_bytes(width, height, 0);
+  std::vector<std::uint8_t> stream(header.begin(), header.end());
 
   std::vector<qmx::Rgb565> previous(n, 0);
   std::vector<std::vector<qmx::Rgb565>> sources;
@@ -77,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Never more bytes than the default coder on the same input.
       std::vector<qmx::Rgb565> plain = working;
       static std::vector<std::uint8_t> plain_payload(qmx::kPayloadCapacity);
-      static qmx::CoderWork coder_work;
+      static qmx::OptimizerWork coder_work;
       const std::size_t plain_length =
           qmx::encode_frame(previous_frame, plain, plain_payload, width, height, qmx::kLevelRuns, tolerance);
       length = qmx::encode_frame_optimized(previous_frame, working, payload, width, height, tolerance, coder_work);
@@ -86,17 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       length = qmx::encode_frame(previous_frame, working, payload, width, height, qmx::kLevelRuns, tolerance);
     }
     check(length >= 6 && length <= qmx::max_payload_length(n), "payload length");
-    std::uint8_t record[qmx::kRecordHeaderSize];
-    qmx::put_u32(record, 0, static_cast<std::uint32_t>(length));
-    qmx::put_u32(record, 4, qmx::kRecordFrame);
-    stream.insert(stream.end(), record, record + qmx::kRecordHeaderSize);
+    std::array<std::uint8_t, qmx::kRecordHeaderSize> record{};
+    qmx::put_frame_record_header(record, length);
+    stream.insert(stream.end(), record.begin(), record.end());
     stream.insert(stream.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
     previous = working;
     sources.push_back(std::move(source));
     kept.push_back(std::move(working));
   }
-  const std::uint8_t end_record[] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-  stream.insert(stream.end(), end_record, end_record + sizeof end_record);
+  stream.insert(stream.end(), qmx::kEndRecord.begin(), qmx::kEndRecord.end());
 
   qmx::StreamVisitor visitor;
   visitor.on_frame = [&](const qmx::FrameRecordInfo& record, std::span<const qmx::Rgb565> frame) {

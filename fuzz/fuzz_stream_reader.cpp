@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "coder/stream_reader.h"
+#include "stream/container.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::size_t expected_pixels = 0;

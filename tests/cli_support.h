@@ -19,11 +19,13 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-// The two console encodings the programs speak.
+// The two console encodings the programs speak. Shift_JIS is only for a
+// locale whose character set is Shift_JIS; this one is not installed
+// anywhere the tests run, and is judged by its name.
 enum class Console { utf8, shift_jis };
 
 inline const char* locale_for(Console console) {
-  return console == Console::utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=C";
+  return console == Console::utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=ja_JP.SJIS";
 }
 
 // Converts an expected UTF-8 text to what the console shows.
@@ -78,23 +80,36 @@ class ScratchDir {
   fs::path path_;
 };
 
-// Runs `program` with `args` in `dir` and exactly the environment `env`
-// ("NAME=value" each). With `merged`, stdout and stderr go to one file and
-// `out` holds both in the order written.
-inline RunResult run_program_in(const std::string& program, const std::vector<std::string>& args,
-                                const fs::path& dir, const std::vector<std::string>& env,
-                                bool merged = false) {
+// Where a started program's standard input and output come from; by
+// default /dev/null, and files in the scratch folder that are read back.
+struct Redirects {
+  std::string stdin_path = "/dev/null";  // opened in the child
+  int stdin_fd = -1;                     // or this descriptor, when set
+  int stdout_fd = -1;                    // instead of the capture file
+  bool merged = false;                   // stderr into stdout, in order
+};
+
+// Starts `program` with `args` in `dir` and exactly the environment `env`
+// ("NAME=value" each); finish_program waits for it.
+inline pid_t start_program(const std::string& program, const std::vector<std::string>& args, const fs::path& dir,
+                           const std::vector<std::string>& env, const Redirects& redirects = {}) {
   const fs::path out_path = dir / ".stdout";
-  const fs::path err_path = merged ? out_path : dir / ".stderr";
+  const fs::path err_path = redirects.merged ? out_path : dir / ".stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (merged)
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());  // relative names are in `dir`
+  if (redirects.stdin_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, redirects.stdin_fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, redirects.stdin_path.c_str(), O_RDONLY, 0);
+  if (redirects.stdout_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, redirects.stdout_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (redirects.merged)
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   else
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -106,15 +121,34 @@ inline RunResult run_program_in(const std::string& program, const std::vector<st
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
     throw std::runtime_error("posix_spawn " + program);
   posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for a program that start_program started in `dir` and collects
+// what it printed. A status of 128 + N means it was ended by signal N.
+inline RunResult finish_program(pid_t pid, const fs::path& dir, bool merged = false) {
+  const fs::path out_path = dir / ".stdout";
+  const fs::path err_path = dir / ".stderr";
   int wait_status = 0;
   waitpid(pid, &wait_status, 0);
   RunResult result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  std::error_code ignored;
   result.out = read_text(out_path);
   if (!merged) result.err = read_text(err_path);
-  fs::remove(out_path);
-  if (!merged) fs::remove(err_path);
+  fs::remove(out_path, ignored);
+  fs::remove(err_path, ignored);
   return result;
+}
+
+// Runs `program` to its end. With `merged`, stdout and stderr go to one
+// file and `out` holds both in the order written.
+inline RunResult run_program_in(const std::string& program, const std::vector<std::string>& args,
+                                const fs::path& dir, const std::vector<std::string>& env,
+                                bool merged = false) {
+  Redirects redirects;
+  redirects.merged = merged;
+  return finish_program(start_program(program, args, dir, env, redirects), dir, merged);
 }
 
 // The same in one of the two console encodings.

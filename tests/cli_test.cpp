@@ -23,6 +23,13 @@ const std::string kUsage =
     "BMPファイルは ABC_0.BMP , ABC_1.BMP , ABC_2.BMP といった連番です。\n"
     "この例の場合は ABC_ と指定してください。\n";
 
+const std::string kUsageInEnglish =
+    "usage: bmp2qmx [option] <source BMP series> <output QMX> <start frame no.> <end frame no.> <frame increment>\n"
+    "\t-t<num>\ttolerated error range (default 1, 0 gives completely lossless compression)\n"
+    "\t-r<num>\tframe rate (default 4)\n\n"
+    "The BMP files are numbered in sequence, like ABC_0.BMP, ABC_1.BMP, ABC_2.BMP;\n"
+    "in that example give ABC_.\n";
+
 // The level the tool writes with, used for every expected stream.
 constexpr int kToolLevel = 2;
 
@@ -119,12 +126,19 @@ TEST_P(Bmp2qmx, ConvertsASeriesByteForByte) {
     std::vector<int> read;
     int tolerance, frame_rate;
     int w, h;
+    std::string err = "";
   };
+  const std::string rate_fault = "warning: frame rate ";
   const Case cases[] = {
       {{}, 0, 3, 1, {0, 1, 2, 3}, 1, 4, 16, 12},
       {{"-t0", "-r8"}, 0, 2, 1, {0, 1, 2}, 0, 8, 33, 7},
       {{"-t3"}, 0, 5, 2, {0, 2, 4}, 3, 4, 5, 5},
-      {{"-r70000"}, 3, 4, 1, {3, 4}, 1, 70000, 8, 8},  // against black; rate 4464
+      {{"-r70000"}, 3, 4, 1, {3, 4}, 1, 70000, 8, 8,  // against black; rate 4464
+       rate_fault + "70000 does not fit the stream's 16 bits: written as 4464\n"},
+      {{"-r0"}, 0, 0, 1, {0}, 1, 0, 3, 2, rate_fault + "0 is written, which a player shows at 1 frame a second\n"},
+      {{"-r65536"}, 0, 0, 1, {0}, 1, 65536, 3, 2,
+       rate_fault + "65536 does not fit the stream's 16 bits: written as 0, which a player shows at 1 frame a second\n"},
+      {{"-r65535"}, 0, 0, 1, {0}, 1, 65535, 3, 2},
       {{}, 2, 2, 1, {2}, 1, 4, 320, 240},
       {{}, 0, 1, 1, {0, 1}, 1, 4, 2, 2},
   };
@@ -135,14 +149,15 @@ TEST_P(Bmp2qmx, ConvertsASeriesByteForByte) {
     if (c.step != 1) args.push_back(std::to_string(c.step));
     const RunResult r = run(args);
     const ExpectedRun want = expected_run(frames, c.read, "f_", c.w, c.h, c.tolerance, c.frame_rate);
-    expect_console(r, kBanner + want.progress, "", 0);
+    expect_console(r, kBanner + want.progress, c.err, 0);
     EXPECT_EQ(read_bytes(dir / "out.qmx"), with_end(want.stream)) << c.w << "x" << c.h;
   }
 }
 
+// Likely a mistyped order: the stream of no frames is written, and said.
 TEST_P(Bmp2qmx, StartAfterEndWritesOnlyTheEndRecord) {
-  const RunResult r = run({"none_", "out.qmx", "5", "4"});
-  expect_console(r, kBanner, "", 0);
+  const RunResult r = run({"-r0", "none_", "out.qmx", "29", "0"});
+  expect_console(r, kBanner, "warning: start frame 29 is after end frame 0: the stream holds no frames, only its end record\n", 0);
   EXPECT_EQ(read_bytes(dir / "out.qmx"), kEndRecord);
 }
 
@@ -158,10 +173,11 @@ TEST_P(Bmp2qmx, UsageAndVersion) {
     expect_console(r, kBanner + (c.usage ? kUsage : ""), "", c.status);
     EXPECT_FALSE(fs::exists(dir / "o"));
   }
-  // --help adds, in English, the options that the usage text cannot list.
+  // --help adds the usage text in English, and the options that the usage
+  // text cannot list.
   const RunResult help = run({"--help"});
   expect_console(help,
-                 kBanner + kUsage +
+                 kBanner + kUsage + "\n" + kUsageInEnglish +
                      "\nMore options:\n"
                      "\t-O\tsmaller streams: codes and values chosen for long runs, same tolerance\n"
                      "\t--stdin\tread the frames from standard input (BMP files back to back, or Y4M video);\n"
@@ -319,7 +335,7 @@ TEST_P(Bmp2qmx, ExistingOutputIsKeptUntilTheFirstFrameIsRead) {
   expect_console(run({"k_", "link.qmx", "0", "1"}), kBanner + want.progress, "", 0);
   EXPECT_EQ(read_bytes(dir / "keep.qmx"), with_end(want.stream));
   expect_kept("after a good run");
-  expect_console(run({"k_", "keep.qmx", "5", "4"}), kBanner, "", 0);
+  EXPECT_EQ(run({"k_", "keep.qmx", "5", "4"}).status, 0);
   EXPECT_EQ(read_bytes(dir / "keep.qmx"), kEndRecord);
   expect_kept("after an empty run");
 }
@@ -337,8 +353,9 @@ TEST_P(Bmp2qmx, OutputThatIsAnInputFrameIsRefused) {
     std::string output;
     std::string frame;
   };
-  for (const Case& c : {Case{"x_0.BMP", "x_0.BMP"}, Case{"hard.qmx", "x_0.BMP"}, Case{"x_1.bmp", "x_1.BMP"},
-                        Case{"soft.qmx", "x_1.BMP"}}) {
+  // The refusal names the file as it was found.
+  for (const Case& c : {Case{"x_0.BMP", "x_0.BMP"}, Case{"hard.qmx", "x_0.BMP"}, Case{"x_1.bmp", "x_1.bmp"},
+                        Case{"soft.qmx", "x_1.bmp"}}) {
     expect_console(run({"x_", c.output, "0", "2"}), kBanner,
                    "変換後QMXが変換元BMPと同じファイルです: " + c.frame + "\n", 10);
     EXPECT_EQ(read_bytes(dir / "x_0.BMP"), frame0) << c.output;
@@ -365,6 +382,40 @@ TEST_P(Bmp2qmx, OutputThatCannotBeWrittenNeverEndsInSuccess) {
     const RunResult r = run({"w_", c.output, "0", "1"});
     expect_console(r, kBanner + c.out, c.err, 10);
   }
+}
+
+// A full disk (here a file-size limit) in the middle of a record: the file
+// is cut back to the header and the whole frames before it.
+TEST_P(Bmp2qmx, FailedWriteLeavesTheHeaderAndWholeFrames) {
+  const std::vector<Pixels> frames = series("d_", {0, 1, 2}, 16, 12);
+  const ExpectedRun want = expected_run(frames, {0, 1, 2}, "d_", 16, 12, 1, 4);
+  const Bytes one_frame(want.stream.begin(), want.stream.begin() + 14 + 8 + get32(want.stream, 14));
+  for (const std::size_t limit : {one_frame.size() + 5, one_frame.size() + 8 + 3}) {
+    const RunResult r = run_program_in(
+        "/bin/sh", {"-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) + " " BMP2QMX_PATH " d_ out.qmx 0 2"},
+        dir.path(), {locale_for(GetParam())});
+    EXPECT_EQ(r.err, console("書き込みに失敗しました\n"));
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(read_bytes(dir / "out.qmx"), one_frame) << limit;
+  }
+}
+
+// A reader of the console that goes away does not end the run: the stream
+// is written whole and the status is the run's own.
+TEST_P(Bmp2qmx, ConsoleThatGoesAwayLeavesTheStreamWhole) {
+  const std::vector<Pixels> frames = series("p_", {0, 1, 2}, 6, 4);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+  close(pipe_ends[0]);
+  Redirects to_nobody;
+  to_nobody.stdout_fd = pipe_ends[1];
+  const RunResult r = finish_program(
+      start_program(BMP2QMX_PATH, {"p_", "out.qmx", "0", "2"}, dir.path(), {locale_for(GetParam())}, to_nobody),
+      dir.path());
+  close(pipe_ends[1]);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_bytes(dir / "out.qmx"), with_end(expected_run(frames, {0, 1, 2}, "p_", 6, 4, 1, 4).stream));
 }
 
 // A frame given pixel by pixel as 8-bit components that pack exactly.
@@ -498,29 +549,111 @@ TEST_P(Bmp2qmx, OptimizedCodingIsOptInAndLossless) {
 INSTANTIATE_TEST_SUITE_P(Consoles, Bmp2qmx, ::testing::Values(Console::utf8, Console::shift_jis),
                          [](const auto& info) { return info.param == Console::utf8 ? "utf8" : "shift_jis"; });
 
-// A locale that is not installed still tells the console's character set
-// by its name, as the C library would have read it.
-TEST(Bmp2qmxConsole, CharacterSetFollowsTheLocaleNameWhenItIsNotInstalled) {
+// Language and character set follow the locale variables, also for a
+// locale that is not installed (judged by its name): Japanese unless the
+// locale asks for another language, Shift_JIS only for a Shift_JIS locale.
+TEST(Bmp2qmxConsole, LanguageAndCharacterSetFollowTheLocale) {
   ScratchDir dir;
   const std::string utf8 = "引数が足りません\n";
   const std::string sjis = in_console(utf8, Console::shift_jis);
+  const std::string english = "not enough arguments\n";
   struct Case {
     std::vector<std::string> env;
     std::string err;
   };
   const Case cases[] = {
-      {{"LC_ALL=en_US.UTF-8"}, utf8},
+      {{}, utf8},
+      {{"LC_ALL=C"}, utf8},
+      {{"LANG=C"}, utf8},
+      {{"LC_ALL=POSIX"}, utf8},
+      {{"LC_ALL=C.UTF-8"}, utf8},
+      {{"LANG=ja_JP"}, utf8},
       {{"LANG=ja_JP.utf8"}, utf8},
-      {{"LC_CTYPE=xx_YY.UTF-8", "LANG=ja_JP.SJIS"}, utf8},
-      {{"LC_ALL=ja_JP.SJIS", "LANG=ja_JP.UTF-8"}, sjis},
       {{"LANG=ja_JP.UTF-8@latin"}, utf8},
-      {{"LANG=ja_JP"}, sjis},
-      {{}, sjis},
+      {{"LC_ALL=ja_JP.SJIS", "LANG=ja_JP.UTF-8"}, sjis},
+      {{"LANG=ja_JP.Shift_JIS"}, sjis},
+      {{"LANG=ja_JP.shift-jis"}, sjis},
+      {{"LANG=ja_JP.CP932"}, sjis},
+      {{"LANG=ja_JP.Windows-31J"}, sjis},
+      {{"LANG=ja_JP.MS_KANJI"}, sjis},
+      {{"LC_CTYPE=xx_YY.UTF-8", "LANG=ja_JP.SJIS"}, utf8},
+      {{"LC_ALL=en_US.UTF-8"}, english},
+      {{"LANG=de_DE.UTF-8"}, english},
+      {{"LANG=fr_FR"}, english},
+      {{"LC_MESSAGES=en_GB.UTF-8", "LANG=ja_JP.UTF-8"}, english},
+      {{"LC_ALL=ja_JP.UTF-8", "LC_MESSAGES=en_GB.UTF-8"}, utf8},
+      {{"LC_MESSAGES=C", "LANG=en_US.UTF-8"}, utf8},
+      {{"LC_ALL=en_US.SJIS"}, english},
   };
   for (const Case& c : cases) {
     const RunResult r = run_program_in(BMP2QMX_PATH, {"p", "o", "0"}, dir.path(), c.env);
-    EXPECT_EQ(r.err, c.err) << (c.env.empty() ? "(none)" : c.env.back());
+    EXPECT_EQ(r.err, c.err) << (c.env.empty() ? "(none)" : c.env.front());
   }
+}
+
+// Every message in English, where the locale asks for it.
+TEST(Bmp2qmxConsole, EnglishMessages) {
+  ScratchDir dir;
+  write_frame(dir / "e_0.BMP", 4, 4, 0);
+  write_frame(dir / "e_1.BMP", 5, 4, 1);
+  write_frame(dir / "big_0.BMP", 321, 2, 0);
+  write_bytes(dir / "short_0.BMP", {'B', 'M', 0, 0});
+  const std::string english = "LANG=en_US.UTF-8";  // not installed
+  const std::string banner = "movie data encoder for the handheld movie player bmp2qmx ver " + std::string(qmx::kVersion) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // after the banner
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-tx"}, "", "error:number specification is wrong\n"},
+      {{"-x"}, "", "error:option specification is wrong\n"},
+      {{"p", "o", "x", "1"}, "", "error:frame specification is wrong\n"},
+      {{"p", "o", "0", "1", "1", "1"}, "", "too many arguments\n"},
+      {{"p", "o"}, "", "not enough arguments\n"},
+      {{"e_", "no/such/o", "0", "1"}, "", "cannot create the file\n"},
+      {{"none_", "o", "0", "0"}, "none_0.BMP : ", "reading the BMP failed\n"},
+      {{"short_", "o", "0", "0"}, "short_0.BMP : short_0.BMP:reading the header failed\n", "reading the BMP failed\n"},
+      {{"big_", "o", "0", "0"}, "big_0.BMP : ", "the image size must be within 320x240\n"},
+      {{"e_", "o", "0", "1"}, "", "the screen size is changing\n"},
+      {{"e_", "/dev/full", "0", "0"}, "e_0.BMP : ", "writing failed\n"},
+      {{"e_", "e_0.BMP", "0", "0"}, "", "the output QMX is the same file as a source BMP: e_0.BMP\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run_program_in(BMP2QMX_PATH, c.args, dir.path(), {english});
+    EXPECT_EQ(r.out.substr(0, banner.size()), banner);
+    if (c.args[0] != "e_" || c.args[1] != "o") {
+      EXPECT_EQ(r.out.substr(banner.size()), c.out) << c.args[0];
+    }
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  struct StdinCase {
+    std::string input;
+    std::string err;
+  };
+  const StdinCase stdin_cases[] = {
+      {"/dev/null", "no frames on standard input\n"},
+      {"e_1.BMP", "the output QMX is the same file as standard input\n"},
+      {"bad.gif", "standard input is neither BMP nor Y4M\n"},
+  };
+  write_bytes(dir / "bad.gif", {'G', 'I', 'F', '8', '9', 'a'});
+  write_bytes(dir / "bad.y4m", {'Y', 'U', 'V', '4', 'M', 'P', 'E', 'G', '2', ' ', 'X', '\n'});
+  for (const StdinCase& c : stdin_cases) {
+    Redirects from;
+    from.stdin_path = c.input;
+    const RunResult r =
+        finish_program(start_program(BMP2QMX_PATH, {"--stdin", c.input == "e_1.BMP" ? "e_1.BMP" : "o"}, dir.path(), {english}, from),
+                       dir.path());
+    EXPECT_EQ(r.err, c.err) << c.input;
+  }
+  Redirects from;
+  from.stdin_path = "bad.y4m";
+  const RunResult r = finish_program(start_program(BMP2QMX_PATH, {"--stdin", "o"}, dir.path(), {english}, from), dir.path());
+  EXPECT_EQ(r.err, "reading standard input failed\n");
+  // -h gives the usage text in English, and --help gives it once.
+  EXPECT_EQ(run_program_in(BMP2QMX_PATH, {"-h"}, dir.path(), {english}).out, banner + kUsageInEnglish);
+  EXPECT_EQ(run_program_in(BMP2QMX_PATH, {"--help"}, dir.path(), {english}).out.substr(0, banner.size() + kUsageInEnglish.size() + 1),
+            banner + kUsageInEnglish + "\n");
 }
 
 // The Shift_JIS bytes themselves, independent of any converter.

@@ -7,8 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "coder/block_masks.h"
-#include "coder/stream_format.h"
+#include "common/vector_level.h"
+#include "stream/payload.h"
+#include "stream/stream_format.h"
 #include "test_support.h"
 
 namespace {
@@ -118,36 +119,19 @@ TEST(PackedSection, TwoCodesPerByteWithPadWhenHalfCountIsOdd) {
   }
 }
 
-// The coder against the reference one, over many sizes, tolerances and
-// kinds of content, on two consecutive frames so that the previous-frame
-// codes and the substitution carried between frames are exercised.
 // Content that exercises every path of the coder: long runs that break at
 // every position of a block, runs kept under tolerance with substitution,
 // left-neighbour patterns, and pixels that nothing fits.
-std::vector<Rgb565> test_content(std::mt19937& random, int w, int h, int kind, int frame) {
-  std::vector<Rgb565> out(static_cast<std::size_t>(w * h));
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      Rgb565 value = 0;
-      switch (kind) {
-        case 0: value = static_cast<Rgb565>(random()); break;                     // noise
-        case 1: value = static_cast<Rgb565>(random() % 3 * 0x0821); break;         // few close colours
-        case 2: value = static_cast<Rgb565>(((x + frame) / 7 + y / 5) % 4 * 0x18C3 + random() % 2); break;
-        case 3: value = static_cast<Rgb565>((x * 3 / 2 + y + frame) * 0x0841); break;  // slow gradient
-        case 4: value = static_cast<Rgb565>((x % 2 ? 0xF800 : 0x001F) + (random() % 5 == 0)); break;
-        case 5: value = static_cast<Rgb565>(random() % 11 == 0 ? random() : 0x7BEF + (random() % 2) * 0x0821); break;
-        case 6:  // bands of busy and flat rows: the coder switches between its row paths
-          value = static_cast<Rgb565>((y / 3) % 2 != 0 ? random() : 0x4208 * ((x + frame) / 9 % 3));
-          break;
-        case 7:  // every pixel within 1 of a drifting colour: substitution chains, left codes
-          value = static_cast<Rgb565>(0x8410 + (x / 4 + frame) % 3 * 0x0821 + random() % 2 * 0x0841);
-          break;
-      }
-      out[static_cast<std::size_t>(y * w + x)] = value;
-    }
-  }
-  return out;
-}
+constexpr testing_support::Picture kCoderPictures[] = {
+    testing_support::Picture::noise,
+    testing_support::Picture::few_close_colours,
+    testing_support::Picture::drifting_blocks,
+    testing_support::Picture::slow_gradient,
+    testing_support::Picture::alternating_columns,
+    testing_support::Picture::speckled_grey,
+    testing_support::Picture::busy_and_flat_bands,  // the coder switches between its row paths
+    testing_support::Picture::drifting_within_one,  // substitution chains, left codes
+};
 
 // The coder against the reference one, over many sizes, tolerances and
 // kinds of content, on consecutive frames so that the previous-frame codes
@@ -156,6 +140,7 @@ TEST(FrameCoder, AgreesWithReferenceCoderOnManyFrames) {
   const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 3}, {8, 8}, {9, 6},
                           {10, 4}, {17, 9}, {40, 7}, {64, 5}, {31, 33}, {320, 240}, {319, 239}};
   // Every build of the block pass this machine can run.
+  const qmx::VectorLevel level_before = qmx::vector_level();
   const int machine = static_cast<int>(qmx::machine_vector_level());
   for (int level = 0; level <= machine; ++level) {
     qmx::set_vector_level(static_cast<qmx::VectorLevel>(level));
@@ -164,11 +149,11 @@ TEST(FrameCoder, AgreesWithReferenceCoderOnManyFrames) {
       const int w = size[0];
       const int h = size[1];
       for (const int tolerance : {0, 1, 2, 5, 63}) {
-        for (int kind = 0; kind < 8; ++kind) {
+        for (std::size_t kind = 0; kind < std::size(kCoderPictures); ++kind) {
           std::vector<Rgb565> reference_previous;
           std::vector<Rgb565> coder_previous;
           for (int frame = 0; frame < 3; ++frame) {
-            const std::vector<Rgb565> source = test_content(random, w, h, kind, frame);
+            const std::vector<Rgb565> source = testing_support::test_picture(random, w, h, kCoderPictures[kind], frame);
             std::vector<Rgb565> ref_work = source;
             const auto ref = testing_support::reference_choose_codes(
                 frame == 0 ? nullptr : &reference_previous, ref_work, w, h, tolerance);
@@ -192,7 +177,7 @@ TEST(FrameCoder, AgreesWithReferenceCoderOnManyFrames) {
       }
     }
   }
-  qmx::set_vector_level(qmx::machine_vector_level());
+  qmx::set_vector_level(level_before);
 }
 
 TEST(EncodeFrame, PackedPayloadHoldsSectionLengthCodesAndLiterals) {
@@ -200,6 +185,14 @@ TEST(EncodeFrame, PackedPayloadHoldsSectionLengthCodesAndLiterals) {
   const Bytes payload = encode(nullptr, frame, 4, 4, 1, qmx::kLevelPacked);
   const Bytes expected = {0, 0, 0, 0, 0x0F, 0xFF, 0xDD, 0xDE, 0xAA, 0xAA, 0xAA, 0xAA, 0x34, 0x12};
   EXPECT_EQ(payload, expected);
+}
+
+TEST(RunLengthSection, AStretchOfEqualCodesTakesOneRunPerSixteen) {
+  struct Case {
+    std::size_t count, runs;
+  };
+  for (const Case c : {Case{1, 1}, Case{15, 1}, Case{16, 1}, Case{17, 2}, Case{32, 2}, Case{33, 3}})
+    EXPECT_EQ(qmx::runs_for_stretch(c.count), c.runs) << c.count;
 }
 
 TEST(RunLengthSection, RunsOfAtMostSixteenCodesAndAPadToEvenLength) {
@@ -234,7 +227,8 @@ TEST(EncodeFrame, SectionChoiceKeepsRunsOnlyWhenShorterThanHalfThePixelCount) {
 
 // The section writers against the reference payload writer, on random
 // code sequences of every length up to a few blocks, with runs of every
-// length and both levels.
+// length and both levels; the section sizes that coders cost with agree
+// with what the writers write.
 TEST(EncodeFrame, PayloadWritersAgreeWithReference) {
   std::mt19937 random(4242);
   Bytes payload(qmx::kPayloadCapacity);
@@ -248,11 +242,24 @@ TEST(EncodeFrame, PayloadWritersAgreeWithReference) {
       std::vector<Rgb565> literals;
       for (const std::uint8_t code : codes)
         if (code == 0) literals.push_back(static_cast<Rgb565>(random()));
+      std::size_t runs = 0;
+      for (std::size_t i = 0; i < n; runs += 1) {
+        std::size_t length = 1;
+        while (i + length < n && codes[i + length] == codes[i] && length < 16) ++length;
+        i += length;
+      }
+      Bytes section(n + 2);
+      ASSERT_EQ(qmx::pack_codes_runs(codes, section), qmx::run_section_size(runs)) << "n " << n;
+      ASSERT_EQ(qmx::pack_codes_nibbles(codes, section), qmx::packed_section_size(n)) << "n " << n;
       for (const int level : {qmx::kLevelPacked, qmx::kLevelRuns}) {
         const std::size_t length = qmx::write_payload(codes, literals, level, payload);
         const Bytes got(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
         ASSERT_EQ(got, testing_support::reference_payload(codes, literals, n % 2 != 0 ? 2 : level))
             << "n " << n << " trial " << trial << " level " << level;
+        const bool runs_kept = qmx::keeps_run_section(n, qmx::run_section_size(runs), level);
+        ASSERT_EQ(qmx::payload_level(got), runs_kept ? qmx::kLevelRuns : qmx::kLevelPacked);
+        ASSERT_EQ(length, qmx::payload_size(runs_kept ? qmx::run_section_size(runs) : qmx::packed_section_size(n),
+                                            literals.size()));
       }
     }
   }

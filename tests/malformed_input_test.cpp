@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "coder/frame_coder.h"
-#include "coder/stream_format.h"
-#include "coder/stream_reader.h"
+#include "stream/stream_format.h"
+#include "stream/container.h"
 #include "image/bmp_reader.h"
 #include "test_support.h"
 
@@ -138,7 +138,7 @@ StreamOutcome read_memory(const Bytes& stream) {
 
 // A small sound stream: two 6 x 3 frames with literals and copies.
 Bytes small_stream(std::vector<std::size_t>& record_offsets) {
-  Bytes stream = {'Q', 'M', 'X', 0x1A, 0x00, 0x01, 6, 0, 3, 0, 4, 0, 60, 0};
+  Bytes stream = testing_support::stream_header(6, 3, 4);
   std::vector<qmx::Rgb565> previous(18, 0);
   Bytes payload(qmx::kPayloadCapacity);
   for (int frame = 0; frame < 2; ++frame) {
@@ -148,14 +148,10 @@ Bytes small_stream(std::vector<std::size_t>& record_offsets) {
                                                  work, payload, 6, 3, qmx::kLevelRuns, 0);
     previous = work;
     record_offsets.push_back(stream.size());
-    Bytes header(8, 0);
-    put32(header, 0, static_cast<std::uint32_t>(length));
-    put32(header, 4, 1);
-    stream.insert(stream.end(), header.begin(), header.end());
-    stream.insert(stream.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
+    testing_support::append_frame_record(stream, payload.data(), length);
   }
   record_offsets.push_back(stream.size());
-  stream.insert(stream.end(), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+  testing_support::append_end_record(stream);
   return stream;
 }
 

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "coder/frame_coder.h"
-#include "coder/stream_format.h"
-#include "coder/stream_reader.h"
+#include "coder/run_optimizer.h"
+#include "stream/payload.h"
+#include "stream/stream_format.h"
 #include "test_support.h"
 
 namespace {
@@ -18,20 +19,12 @@ using testing_support::Bytes;
 
 using testing_support::kTable;
 
+constexpr testing_support::Picture kPictures[] = {
+    testing_support::Picture::few_close_colours, testing_support::Picture::small_blocks,
+    testing_support::Picture::rings, testing_support::Picture::noise};
+
 std::vector<Rgb565> content(std::mt19937& random, int w, int h, int kind, int frame) {
-  std::vector<Rgb565> out(static_cast<std::size_t>(w * h));
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      Rgb565 v = 0;
-      switch (kind) {
-        case 0: v = static_cast<Rgb565>(random() % 3 * 0x0821); break;
-        case 1: v = static_cast<Rgb565>(((x + frame) / 3 + y / 2) % 5 * 0x1863 + random() % 2); break;
-        case 2: v = static_cast<Rgb565>(((x * x + y * y + frame * 9) / 40) % 7 * 0x2104); break;  // rings
-        case 3: v = static_cast<Rgb565>(random()); break;
-      }
-      out[static_cast<std::size_t>(y * w + x)] = v;
-    }
-  return out;
+  return testing_support::test_picture(random, w, h, kPictures[kind], frame);
 }
 
 // At tolerance 0 a code fits a pixel when its neighbour equals the pixel;
@@ -78,7 +71,7 @@ std::size_t run_count(const Bytes& payload, std::size_t n) {
 }
 
 Bytes encode(bool optimize, const std::vector<Rgb565>* previous, std::vector<Rgb565>& work, int w, int h, int t) {
-  static qmx::CoderWork coder_work;
+  static qmx::OptimizerWork coder_work;
   Bytes payload(qmx::kPayloadCapacity);
   const std::span<const Rgb565> prev = previous ? std::span<const Rgb565>(*previous) : std::span<const Rgb565>();
   const std::size_t length = optimize ? qmx::encode_frame_optimized(prev, work, payload, w, h, t, coder_work)

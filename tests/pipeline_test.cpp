@@ -49,7 +49,8 @@ std::vector<qmx::Frame> split_bmps(const Bytes& bytes) {
   qmx::PaletteTable palette{};
   for (std::size_t at = 0; at + qmx::kBmpHeadersSize <= bytes.size();) {
     const std::span<const std::uint8_t> rest = std::span(bytes).subspan(at);
-    const std::uint64_t extent = qmx::bmp_extent(rest.first(qmx::kBmpHeadersSize)).value_or(rest.size());
+    const std::optional<qmx::BmpExtent> whole = qmx::bmp_extent(rest.first(qmx::kBmpHeadersSize));
+    const std::uint64_t extent = whole ? whole->rows_end : rest.size();
     qmx::Frame frame;
     EXPECT_EQ(qmx::decode_bmp(rest.first(std::min<std::size_t>(extent, rest.size())), palette, frame).status,
               qmx::BmpStatus::ok);

@@ -2,6 +2,11 @@
 // every kind of unsound stream.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstring>
+#include <iostream>
 #include <sstream>
 
 #include "cli_support.h"
@@ -100,7 +105,7 @@ TEST(Qmx2bmp, DoubleDashEndsTheOptions) {
   EXPECT_TRUE(fs::exists(dir / "-f_0.BMP"));
   r = qmx2bmp({"--info", "--", "-s.qmx"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("1 frames, "), std::string::npos);
+  EXPECT_NE(r.out.find("\n1 frame, "), std::string::npos);
 }
 
 // What a run that reads no frame writes (only the end record) is a stream
@@ -211,6 +216,12 @@ TEST(Qmx2bmp, MissingStreamAndUnwritableFrames) {
   RunResult r = qmx2bmp({"none.qmx", "f_"}, dir.path());
   EXPECT_EQ(r.err, "qmx2bmp: none.qmx: No such file or directory\n");
   EXPECT_EQ(r.status, 10);
+  fs::create_directory(dir / "folder");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--info", "folder"}, {"folder", "f_"}}) {
+    r = qmx2bmp(args, dir.path());
+    EXPECT_EQ(r.err, "qmx2bmp: folder: is a folder, not a movie stream\n");
+    EXPECT_EQ(r.status, 10);
+  }
   write_bytes(dir / "s.qmx", stream_of(4, 4, {{2, 0, 0, 0, 0x5F, 0x00}}));
   r = qmx2bmp({"s.qmx", "no/dir/f_"}, dir.path());
   EXPECT_EQ(r.err, "qmx2bmp: s.qmx: cannot write no/dir/f_0.BMP: No such file or directory\n");
@@ -237,7 +248,7 @@ TEST(Qmx2bmp, LongNamesAreNeverCut) {
   fs::create_directories(dir / folder);
   const std::string prefix = folder + "/frame_";
   const RunResult r = qmx2bmp({"s.qmx", prefix}, dir.path());
-  EXPECT_EQ(r.out, "1 frames of 4 x 4 written as " + prefix + "0.BMP .. " + prefix + "0.BMP\n");
+  EXPECT_EQ(r.out, "1 frame of 4 x 4 written as " + prefix + "0.BMP .. " + prefix + "0.BMP\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(fs::exists(dir / (prefix + "0.BMP")));
 }
@@ -309,6 +320,109 @@ TEST(Qmx2bmp, RoundTripsTheSampleSeries) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+const Bytes kBlack = {2, 0, 0, 0, 0x5F, 0x00};  // 16 x code 5 on 4 x 4
+
+bool is_kind(const fs::path& path, mode_t kind) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == kind;
+}
+
+// A regular file (or a new name) is replaced whole; anything else is
+// written into and stays what it is; a link stays a link, and the file it
+// leads to is replaced in its own folder.
+TEST(Qmx2bmp, WritesIntoDevicesFifosAndThroughLinks) {
+  ScratchDir dir;
+  write_bytes(dir / "s.qmx", stream_of(4, 4, {kBlack}));
+  const std::string video = qmx2bmp({"--y4m", "s.qmx"}, dir.path()).out;
+  ASSERT_EQ(video.substr(0, 10), "YUV4MPEG2 ");
+  ASSERT_EQ(qmx2bmp({"s.qmx", "plain_"}, dir.path()).status, 0);
+  const std::string frame_file = read_text(dir / "plain_0.BMP");
+
+  // A private null device, when this process may make one.
+  for (const std::string name : {"null", "dev_0.BMP"}) {
+    if (mknod((dir / name).c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+      std::cout << "cannot make a device node here: " << std::strerror(errno) << "\n";
+      break;
+    }
+    const RunResult r = name == "null" ? qmx2bmp({"--y4m", "s.qmx", "null"}, dir.path())
+                                       : qmx2bmp({"s.qmx", "dev_"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(is_kind(dir / name, S_IFCHR)) << name;
+  }
+
+  // A FIFO, read by another process.
+  for (const bool frames : {false, true}) {
+    const fs::path fifo = dir / (frames ? "fifo_0.BMP" : "fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const pid_t reader = start_program("/bin/sh", {"-c", "cat " + fifo.filename().string() + " > got"}, dir.path(), {});
+    const RunResult r = frames ? qmx2bmp({"s.qmx", "fifo_"}, dir.path()) : qmx2bmp({"--y4m", "s.qmx", "fifo"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(finish_program(reader, dir.path()).status, 0);
+    EXPECT_EQ(read_text(dir / "got"), frames ? frame_file : video);
+    EXPECT_TRUE(is_kind(fifo, S_IFIFO));
+  }
+
+  // Links into another folder: to a file that exists, and dangling.
+  fs::create_directory(dir / "elsewhere");
+  write_bytes(dir / "elsewhere" / "old.y4m", Bytes(1000, 7));
+  fs::create_symlink("elsewhere/old.y4m", dir / "to_old.y4m");
+  fs::create_symlink("elsewhere/new.y4m", dir / "to_new.y4m");
+  fs::create_symlink("elsewhere/frame.bmp", dir / "lf_0.BMP");
+  EXPECT_EQ(qmx2bmp({"--y4m", "s.qmx", "to_old.y4m"}, dir.path()).status, 0);
+  EXPECT_EQ(qmx2bmp({"--y4m", "s.qmx", "to_new.y4m"}, dir.path()).status, 0);
+  EXPECT_EQ(qmx2bmp({"s.qmx", "lf_"}, dir.path()).status, 0);
+  for (const std::string link : {"to_old.y4m", "to_new.y4m", "lf_0.BMP"}) EXPECT_TRUE(fs::is_symlink(dir / link));
+  EXPECT_EQ(read_text(dir / "elsewhere" / "old.y4m"), video);
+  EXPECT_EQ(read_text(dir / "elsewhere" / "new.y4m"), video);
+  EXPECT_EQ(read_text(dir / "elsewhere" / "frame.bmp"), frame_file);
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
+}
+
+// The stream is never written over, under any name; nothing is written.
+TEST(Qmx2bmp, OutputThatIsTheStreamIsRefused) {
+  ScratchDir dir;
+  const Bytes stream = stream_of(4, 4, {kBlack});
+  write_bytes(dir / "m.qmx", stream);
+  fs::create_symlink("m.qmx", dir / "s_0.BMP");
+  const std::string refused = "the output is the same file as the stream: ";
+  struct Case {
+    std::string command;
+    std::string err;
+  };
+  const std::string q = QMX2BMP_PATH;
+  const Case cases[] = {
+      {q + " --y4m m.qmx m.qmx", "qmx2bmp: m.qmx: " + refused + "m.qmx\n"},
+      {q + " --y4m - m.qmx < m.qmx", "qmx2bmp: -: " + refused + "m.qmx\n"},
+      {q + " --y4m m.qmx s_0.BMP", "qmx2bmp: m.qmx: " + refused + "s_0.BMP\n"},
+      {q + " m.qmx - >> m.qmx", "qmx2bmp: m.qmx: " + refused + "standard output\n"},
+      {q + " m.qmx s_", "qmx2bmp: m.qmx: " + refused + "s_0.BMP\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run_program_in("/bin/sh", {"-c", c.command}, dir.path(), {});
+    EXPECT_EQ(r.err, c.err) << c.command;
+    EXPECT_EQ(r.status, 10) << c.command;
+    const std::string kept = read_text(dir / "m.qmx");
+    EXPECT_EQ(Bytes(kept.begin(), kept.end()), stream) << c.command;
+    EXPECT_TRUE(fs::is_symlink(dir / "s_0.BMP"));
+  }
+}
+
+// A stream with a header and no frames is a video of no frames.
+TEST(Qmx2bmp, StreamWithoutFramesGivesAnEmptyVideo) {
+  ScratchDir dir;
+  write_bytes(dir / "h.qmx", stream_header(4, 4));
+  const RunResult piped = qmx2bmp({"--y4m", "h.qmx"}, dir.path());
+  const RunResult filed = qmx2bmp({"--y4m", "h.qmx", "h.y4m"}, dir.path());
+  EXPECT_EQ(filed.status, 10);  // no end record
+  EXPECT_EQ(piped.out.substr(0, 10), "YUV4MPEG2 ");
+  EXPECT_EQ(read_text(dir / "h.y4m"), piped.out);
 }
 
 }  // namespace

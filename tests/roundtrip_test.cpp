@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "coder/frame_coder.h"
-#include "coder/stream_format.h"
-#include "coder/stream_reader.h"
+#include "stream/payload.h"
+#include "stream/stream_format.h"
 #include "common/rgb565.h"
 #include "test_support.h"
 
@@ -15,35 +15,21 @@ namespace {
 
 using qmx::Rgb565;
 
-std::vector<Rgb565> make_frame(std::mt19937& random, int w, int h, int kind, int t) {
-  std::vector<Rgb565> frame(static_cast<std::size_t>(w * h));
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      Rgb565 value = 0;
-      switch (kind) {
-        case 0: value = static_cast<Rgb565>(random()); break;                       // noise
-        case 1: value = static_cast<Rgb565>(((x + t) / 5 % 4) * 0x39E7); break;      // flat bands
-        case 2: value = qmx::pack_rgb565(static_cast<std::uint8_t>(x * 3 + t), static_cast<std::uint8_t>(y * 2),
-                                        static_cast<std::uint8_t>((x + y + random() % 3) * 2));  // smooth
-          break;
-      }
-      frame[static_cast<std::size_t>(y * w + x)] = value;
-    }
-  return frame;
-}
+constexpr testing_support::Picture kPictures[] = {testing_support::Picture::noise, testing_support::Picture::flat_bands,
+                                                  testing_support::Picture::smooth};
 
 TEST(RoundTrip, DecodedFramesEqualWhatTheCoderKeptAndStayWithinTolerance) {
   std::mt19937 random(99);
   std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
   for (const auto& [w, h] : {std::pair{320, 240}, std::pair{3, 3}, std::pair{1, 5}, std::pair{17, 11}, std::pair{2, 1}}) {
     for (const int tolerance : {0, 1, 2, 7}) {
-      for (const int kind : {0, 1, 2}) {
+      for (std::size_t kind = 0; kind < std::size(kPictures); ++kind) {
         const std::size_t n = static_cast<std::size_t>(w * h);
         std::vector<Rgb565> kept(n, 0);
         std::vector<Rgb565> decoded_previous(n, 0);
         std::vector<Rgb565> decoded(n, 0);
         for (int t = 0; t < 3; ++t) {
-          const std::vector<Rgb565> source = make_frame(random, w, h, kind, t);
+          const std::vector<Rgb565> source = testing_support::test_picture(random, w, h, kPictures[kind], t);
           std::vector<Rgb565> working = source;
           const std::size_t length = qmx::encode_frame(t == 0 ? std::span<const Rgb565>() : std::span<const Rgb565>(kept),
                                                        working, payload, w, h, qmx::kLevelRuns, tolerance);

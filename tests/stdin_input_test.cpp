@@ -3,6 +3,10 @@
 // exit status and what the output file holds.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
+#include <csignal>
+
 #include "cli_support.h"
 #include "common/version.h"
 #include "test_support.h"
@@ -172,6 +176,131 @@ TEST_F(StdinInput, RefusalsNameWhatWasFound) {
   EXPECT_EQ(r.err, "画面サイズが変化しています\n");
   EXPECT_EQ(r.status, 10);
   EXPECT_EQ(output(), kept);
+}
+
+// A file-size field that disagrees with the end of the pixel rows: the
+// reading under which the next BMP starts where one does wins; when
+// neither does, the run stops with the whole frames before it.
+TEST_F(StdinInput, BmpFileSizeFieldThatLies) {
+  const Bytes a = bmp(4, 4, 10), b = bmp(4, 4, 90), c = bmp(4, 4, 170);
+  const Bytes honest = kept_part(a + b + c) + Bytes{0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Bytes after_a = kept_part(a);
+  const auto with_size = [](Bytes file, std::uint32_t size) {
+    put32(file, 2, size);
+    return file;
+  };
+  const Bytes junk = bytes_of("trailing");
+  struct Case {
+    const char* what;
+    Bytes input;
+    std::string out;  // after the banner and the lines of the frames kept
+    Bytes kept;       // the stream without its end record; empty: the honest one
+  };
+  const std::string detail = "<stdin>#1 : <stdin>#1:BMP file-size field says " + std::to_string(b.size() + 16) +
+                             " bytes and the pixel rows end at byte " + std::to_string(b.size()) +
+                             ", but no BMP file follows either\n";
+  const Case cases[] = {
+      {"64 MiB field", with_size(a, 64u << 20) + b + c, "", {}},
+      {"field of 0", with_size(a, 0) + with_size(b, 1) + c, "", {}},
+      {"trailing bytes counted", with_size(a, static_cast<std::uint32_t>(a.size() + junk.size())) + junk + b + c, "", {}},
+      {"last file's field lies", a + b + with_size(c, 64u << 20), "", {}},
+      {"no BMP after either", a + with_size(b, static_cast<std::uint32_t>(b.size() + 16)) + junk + c, detail, after_a},
+  };
+  const std::string all_lines = convert(a + b + c).out;
+  const std::string first_line = convert(a).out;
+  for (const Case& c : cases) {
+    const RunResult r = convert(c.input);
+    if (c.kept.empty()) {
+      EXPECT_EQ(r.out, all_lines) << c.what;
+      EXPECT_EQ(r.status, 0) << c.what;
+      EXPECT_EQ(output(), honest) << c.what;
+    } else {
+      EXPECT_EQ(r.out, first_line + c.out) << c.what;
+      EXPECT_EQ(r.err, kBmpFailed) << c.what;
+      EXPECT_EQ(r.status, 10) << c.what;
+      EXPECT_EQ(output(), c.kept) << c.what;
+    }
+  }
+  // No frame may take more than a frame of at most 320 x 240 needs.
+  Bytes far = bmp(4, 4, 10);
+  put32(far, 10, 0x7FFFFFF0);
+  const RunResult r = convert(far);
+  EXPECT_EQ(r.out, kBanner + "<stdin>#0 : <stdin>#0:BMP pixel rows end at byte 2147483680, past what a frame of at "
+                             "most 320 x 240 can need\n");
+  EXPECT_EQ(r.status, 10);
+}
+
+// Neither a terminal nor the output itself can be the input; both are
+// refused before the output is touched.
+TEST_F(StdinInput, TerminalOrOutputAsInputIsRefused) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  Redirects from_terminal;
+  from_terminal.stdin_path = ptsname(terminal);
+  RunResult r = finish_program(
+      start_program(BMP2QMX_PATH, {"--stdin", "out.qmx"}, dir.path(), {"LC_ALL=C.UTF-8"}, from_terminal), dir.path());
+  close(terminal);
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.err, "標準入力が端末です\nhint: pipe the frames in, e.g. ffmpeg -i INPUT -f yuv4mpegpipe - | "
+                   "bmp2qmx --stdin OUTPUT, or cat ABC_*.BMP | bmp2qmx --stdin OUTPUT\n");
+  EXPECT_EQ(r.status, 10);
+  EXPECT_FALSE(fs::exists(dir / "out.qmx"));
+
+  const Bytes input = bytes_of("YUV4MPEG2 W4 H4 F25:1 C444\n") + y4m_frame(48, 16);
+  write_bytes(dir / "in.y4m", input);
+  fs::create_symlink("in.y4m", dir / "link.qmx");
+  for (const std::string output : {"in.y4m", "link.qmx"}) {
+    r = run_program_in("/bin/sh", {"-c", std::string(BMP2QMX_PATH) + " --stdin " + output + " < in.y4m"}, dir.path(),
+                       {"LC_ALL=C.UTF-8"});
+    EXPECT_EQ(r.err, "変換後QMXが標準入力と同じファイルです\n") << output;
+    EXPECT_EQ(r.status, 10);
+    const std::string kept = read_text(dir / "in.y4m");
+    EXPECT_EQ(Bytes(kept.begin(), kept.end()), input) << output;
+  }
+}
+
+// The first SIGINT or SIGTERM ends the run after the frame in hand, with
+// a whole stream; a frame cut short by it is dropped.
+TEST_F(StdinInput, StopSignalLeavesAWholeStream) {
+  const Bytes first = bmp(4, 4, 10);
+  const Bytes second = bmp(4, 4, 90);
+  const Bytes kept = kept_part(first) + Bytes{0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  for (const int signal : {SIGINT, SIGTERM}) {
+    fs::remove(dir / "out.qmx");
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    Redirects from_pipe;
+    from_pipe.stdin_fd = pipe_ends[0];
+    const pid_t pid = start_program(BMP2QMX_PATH, {"--stdin", "out.qmx"}, dir.path(), {"LC_ALL=C.UTF-8"}, from_pipe);
+    close(pipe_ends[0]);
+    // One frame and a part of the next; then the signal, once the program
+    // has taken them from the pipe and waits for more.
+    const Bytes sent = first + Bytes(second.begin(), second.begin() + 30);
+    ASSERT_EQ(write(pipe_ends[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    const auto unread = [&] {
+      int count = 0;
+      return ioctl(pipe_ends[1], FIONREAD, &count) == 0 ? count : -1;
+    };
+    for (int wait = 0; wait < 1000 && unread() != 0; ++wait) usleep(10000);
+    ASSERT_EQ(unread(), 0);
+    usleep(20000);
+    kill(pid, signal);
+    // It must end without more input; the pipe is closed only if it does not.
+    int wait_status = 0;
+    for (int wait = 0; wait < 1000 && waitpid(pid, &wait_status, WNOHANG) == 0; ++wait) usleep(10000);
+    const bool ended = WIFEXITED(wait_status) || WIFSIGNALED(wait_status);
+    close(pipe_ends[1]);
+    EXPECT_TRUE(ended) << "still waiting for input after the signal";
+    const RunResult r = ended ? RunResult{read_text(dir / ".stdout"), read_text(dir / ".stderr"),
+                                          WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1}
+                              : finish_program(pid, dir.path());
+    EXPECT_EQ(r.err, "interrupted: 1 frame kept\n");
+    EXPECT_EQ(r.status, 128 + signal);
+    EXPECT_EQ(output(), kept);
+    EXPECT_EQ(run_program(QMX2BMP_PATH, {"--info", "out.qmx"}, dir.path(), Console::utf8).status, 0);
+  }
 }
 
 TEST_F(StdinInput, CommandLine) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,70 @@ inline Bytes build_bmp(const BmpLayout& s) {
 inline std::uint16_t rgb565(int r8, int g8, int b8) {
   return static_cast<std::uint16_t>((r8 & 0xF8) << 8 | (g8 & 0xFC) << 3 | b8 >> 3);
 }
+
+// Test pictures of many kinds, frame after frame: each kind stresses
+// something of the coders, and `frame` moves the content along.
+enum class Picture {
+  noise,
+  few_close_colours,      // three colours one step apart
+  drifting_blocks,        // blocks of four colours, one bit of noise
+  slow_gradient,
+  alternating_columns,    // red and blue columns with rare one-bit noise
+  speckled_grey,          // two close greys, now and then a random pixel
+  busy_and_flat_bands,    // bands of noisy and of flat rows
+  drifting_within_one,    // every pixel within 1 of a drifting colour
+  flat_bands,             // vertical bands of four flat colours
+  smooth,                 // a smooth 24-bit ramp, dropped to 16 bits
+  small_blocks,           // small blocks of five colours, one bit of noise
+  rings,                  // concentric rings of seven colours
+};
+
+inline std::vector<std::uint16_t> test_picture(std::mt19937& random, int w, int h, Picture kind, int frame) {
+  std::vector<std::uint16_t> out(static_cast<std::size_t>(w * h));
+  const auto byte = [](int v) { return static_cast<std::uint8_t>(v); };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint32_t v = 0;
+      switch (kind) {
+        case Picture::noise: v = random(); break;
+        case Picture::few_close_colours: v = random() % 3 * 0x0821; break;
+        case Picture::drifting_blocks: v = ((x + frame) / 7 + y / 5) % 4 * 0x18C3 + random() % 2; break;
+        case Picture::slow_gradient: v = static_cast<std::uint32_t>(x * 3 / 2 + y + frame) * 0x0841; break;
+        case Picture::alternating_columns: v = (x % 2 ? 0xF800 : 0x001F) + (random() % 5 == 0); break;
+        case Picture::speckled_grey: v = random() % 11 == 0 ? random() : 0x7BEF + (random() % 2) * 0x0821; break;
+        case Picture::busy_and_flat_bands: v = (y / 3) % 2 != 0 ? random() : 0x4208 * ((x + frame) / 9 % 3); break;
+        case Picture::drifting_within_one: v = 0x8410 + (x / 4 + frame) % 3 * 0x0821 + random() % 2 * 0x0841; break;
+        case Picture::flat_bands: v = ((x + frame) / 5 % 4) * 0x39E7; break;
+        case Picture::smooth:
+          v = rgb565(byte(x * 3 + frame), byte(y * 2), byte(static_cast<int>((x + y + random() % 3) * 2)));
+          break;
+        case Picture::small_blocks: v = ((x + frame) / 3 + y / 2) % 5 * 0x1863 + random() % 2; break;
+        case Picture::rings: v = ((x * x + y * y + frame * 9) / 40) % 7 * 0x2104; break;
+      }
+      out[static_cast<std::size_t>(y * w + x)] = static_cast<std::uint16_t>(v);
+    }
+  }
+  return out;
+}
+
+// A stream built field by field: the header, frame records, the end record.
+inline Bytes stream_header(int width, int height, int frame_rate) {
+  Bytes header = {'Q', 'M', 'X', 0x1A, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 60, 0};
+  put16(header, 6, static_cast<std::uint32_t>(width));
+  put16(header, 8, static_cast<std::uint32_t>(height));
+  put16(header, 10, static_cast<std::uint32_t>(frame_rate));
+  return header;
+}
+
+inline void append_frame_record(Bytes& stream, const std::uint8_t* payload, std::size_t length) {
+  Bytes header(8, 0);
+  put32(header, 0, static_cast<std::uint32_t>(length));
+  put32(header, 4, 1);
+  stream.insert(stream.end(), header.begin(), header.end());
+  stream.insert(stream.end(), payload, payload + length);
+}
+
+inline void append_end_record(Bytes& stream) { stream.insert(stream.end(), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}); }
 
 // The neighbour of each code, {dx, dy, from previous frame}, written down
 // here on its own for the reference coder and decoder.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "coder/pixel_match.h"
+#include "common/vector_level.h"
 
 namespace qmx {
 namespace {
@@ -26,7 +27,7 @@ CodeLanes code_lanes(const BlockPass& p) {
   for (int code = 1; code < kCodeCount; ++code) {
     const PredictorEntry& e = kPredictorTable[code];
     if (e.from_previous && p.prev == nullptr) continue;
-    if (!e.from_previous && e.dy == 0 && !left) continue;
+    if (copies_from_own_row(e) && !left) continue;
     const std::ptrdiff_t offset = e.dx + static_cast<std::ptrdiff_t>(e.dy) * p.width;
     out.lanes[static_cast<std::size_t>(out.count++)] = {(e.from_previous ? p.prev : p.work) + offset,
                                                         static_cast<std::uint16_t>(1u << kSearchRank[code])};
@@ -45,7 +46,7 @@ void fit_masks_scalar(const CodeLanes& codes, const BlockPass& p, std::size_t fi
   }
 }
 
-#if !defined(QMX_PORTABLE) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if QMX_X86_VECTORS
 
 // kLanes pixels at a time in the compiler's vector types, which each
 // instruction set below builds to its own widest registers.
@@ -62,7 +63,7 @@ template <int kLanes>
   // call would change with the instruction set.
   const auto load = [](V& v, const Rgb565* at) { std::memcpy(&v, at, sizeof v); };
   // A component of u fits v's when u - (v - t) is at most 2t, unsigned.
-  const std::uint16_t t = static_cast<std::uint16_t>(std::min(p.tolerance, 63));
+  const std::uint16_t t = static_cast<std::uint16_t>(capped_tolerance(p.tolerance));
   // Every operand a whole vector: a scalar one can make the compiler split
   // the operation into lanes.
   const V twice = V{} + static_cast<std::uint16_t>(2 * t);
@@ -114,39 +115,17 @@ __attribute__((target("avx512f,avx512bw"), flatten)) void fit_masks_avx512(const
   fit_masks_vector<32>(p, count, masks);
 }
 
-VectorLevel detect_level() {
-  if (__builtin_cpu_supports("avx512bw")) return VectorLevel::avx512;
-  if (__builtin_cpu_supports("avx2")) return VectorLevel::avx2;
-  return VectorLevel::sse2;
-}
-#else
-VectorLevel detect_level() { return VectorLevel::portable; }
 #endif
 
 void fit_masks_portable(const BlockPass& p, std::size_t count, std::uint16_t* masks) {
   fit_masks_scalar(code_lanes(p), p, 0, count, masks);
 }
 
-// The one piece of module state: the level in use, set once from the
-// machine's and lowered only by tests.
-struct LevelChoice {
-  VectorLevel machine = detect_level();
-  VectorLevel in_use = machine;
-};
-LevelChoice& level_choice() {
-  static LevelChoice choice;
-  return choice;
-}
-
 }  // namespace
-
-VectorLevel machine_vector_level() { return level_choice().machine; }
-VectorLevel vector_level() { return level_choice().in_use; }
-void set_vector_level(VectorLevel level) { level_choice().in_use = std::min(level, level_choice().machine); }
 
 void block_fit_masks(const BlockPass& pass, std::size_t count, std::uint16_t* masks) {
   switch (vector_level()) {
-#if !defined(QMX_PORTABLE) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if QMX_X86_VECTORS
     case VectorLevel::avx512: fit_masks_avx512(pass, count, masks); return;
     case VectorLevel::avx2: fit_masks_avx2(pass, count, masks); return;
     case VectorLevel::sse2: fit_masks_sse2(pass, count, masks); return;

@@ -10,7 +10,8 @@
 #include <span>
 
 #include "coder/pixel_match.h"
-#include "coder/stream_format.h"
+#include "coder/search_order.h"
+#include "stream/stream_format.h"
 #include "common/rgb565.h"
 
 namespace qmx::coder_core {
@@ -28,7 +29,7 @@ struct CoderState {
   std::array<std::uint8_t, kCodeCount> search{};
   int search_count = 0;
   unsigned available = 0;  // bit code - 1 set for every code with a source
-#if QMX_HAVE_SSE2
+#if QMX_X86_VECTORS
   LaneTolerance lanes{};
 #endif
 };
@@ -92,7 +93,7 @@ std::size_t follow_run(const CoderState& s, int code, std::size_t limit) {
   const PredictorEntry& entry = kPredictorTable[code];
   // Left neighbours (codes 14, 15): inside a run every pixel repeats the
   // value `period` pixels back, so the neighbours form a fixed pattern.
-  const bool left = !entry.from_previous && entry.dy == 0;
+  const bool left = copies_from_own_row(entry);
   const std::ptrdiff_t period = -entry.dx;
   const Rgb565* const neighbour = source_of(s, code) + s.offset[code];
   std::size_t i = 0;
@@ -100,7 +101,7 @@ std::size_t follow_run(const CoderState& s, int code, std::size_t limit) {
   // (unless the caller knows that the first pixel fits).
   if (!kFirstFits && limit > 0 && !within_tolerance(left ? work[-period] : neighbour[0], work[0], s.tolerance))
     return 0;
-#if QMX_HAVE_SSE2
+#if QMX_X86_VECTORS
   const bool exact = s.lanes.exact;
   const auto block = [&](__m128i u) {
     // Returns the count of leading lanes that keep the code (8: all).
@@ -146,7 +147,7 @@ std::size_t follow_run(const CoderState& s, int code, std::size_t limit) {
   return limit;
 }
 
-#if QMX_HAVE_SSE2
+#if QMX_X86_VECTORS
 // `x` with only lanes kFirst .. kFirst + kCount - 1 kept.
 template <int kFirst, int kCount>
 __m128i keep_lanes(__m128i x) {
@@ -158,7 +159,7 @@ __m128i keep_lanes(__m128i x) {
 // The codes that fit the interior pixel at the cursor: bit code - 1 for
 // each. Nothing is written.
 inline unsigned interior_fit_mask(const CoderState& s) {
-#if QMX_HAVE_SSE2
+#if QMX_X86_VECTORS
   const Rgb565* const w = s.work;
   const Rgb565* const p = s.prev;
   const std::ptrdiff_t row = s.width;
@@ -232,7 +233,7 @@ inline CoderState start_frame(std::span<const Rgb565> previous, std::span<Rgb565
   s.width = width;
   s.height = height;
   s.tolerance = tolerance;
-#if QMX_HAVE_SSE2
+#if QMX_X86_VECTORS
   s.lanes = lane_tolerance(tolerance);
 #endif
   for (int code = 1; code < kCodeCount; ++code)

@@ -8,15 +8,14 @@
 
 #include "coder/block_masks.h"
 #include "coder/coder_core.h"
-#include "coder/stream_format.h"
-#include "common/little_endian.h"
+#include "coder/search_order.h"
+#include "stream/payload.h"
 
 namespace qmx {
 namespace {
 
 using namespace coder_core;
 
-constexpr std::size_t kLongestRun = 16;
 // A row whose codes stopped fitting more often than once in this many
 // pixels is followed by one coded with the block pass; where runs are
 // longer they are followed. At tolerance 0 the block walk costs less (no
@@ -25,23 +24,23 @@ constexpr std::size_t kLongestRun = 16;
 constexpr std::size_t kBusyRunLength = 3;
 constexpr std::size_t kBusyRunLengthExact = 8;
 
-// Adds `count` equal codes, whose run bytes have `high` as their high
-// nibble, to the runs: first to the open run when it has that code
-// (`same_code`) and room, then in new runs of up to 16. Works in locals:
-// stores through `runs` could alias the caller's counters.
-void extend_runs(std::uint8_t* runs, std::size_t& open_run, std::size_t& run_length, bool same_code,
-                 std::uint8_t high, std::size_t count) {
+// Adds `count` codes `code` to the runs: first to the open run when it
+// has that code (`same_code`) and room, then in new runs of up to 16.
+// Works in locals: stores through `runs` could alias the caller's counters.
+void extend_runs(std::uint8_t* runs, std::size_t& open_run, std::size_t& run_length, bool same_code, int code,
+                 std::size_t count) {
+  const std::uint8_t single = run_byte(code, 1);
   std::size_t open = open_run;
   std::size_t length = run_length;
   if (same_code && length < kLongestRun) {
     const std::size_t taken = std::min(kLongestRun - length, count);
     length += taken;
     count -= taken;
-    runs[open] = static_cast<std::uint8_t>(high | (length - 1));
+    runs[open] = lengthen_run(single, length);
   }
   for (; count > 0; count -= length) {
     length = std::min(kLongestRun, count);
-    runs[++open] = static_cast<std::uint8_t>(high | (length - 1));
+    runs[++open] = lengthen_run(single, length);
   }
   open_run = open;
   run_length = length;
@@ -65,28 +64,16 @@ struct CodeSink {
     open_run += new_run;
     run_length = new_run ? 1 : run_length + 1;
     run_code = code;
-    runs[open_run] = static_cast<std::uint8_t>(code << 4 | (run_length - 1));
+    runs[open_run] = run_byte(code, run_length);
   }
   void add_repeated(int code, std::size_t count) {
-    extend_runs(runs, open_run, run_length, code == run_code, static_cast<std::uint8_t>(code << 4), count);
+    extend_runs(runs, open_run, run_length, code == run_code, code, count);
     run_code = code;
   }
   void add_literal(Rgb565 value) { literals[literal_count++] = value; }
   // The run bytes so far.
   std::size_t run_count() const { return open_run + 1; }  // 0 when no code was added
 };
-
-// The codes that `runs` (run bytes without the pad) stand for. Each run is
-// written as 16 bytes and the next one starts where it ends, so `codes`
-// needs 16 bytes of room past the last code.
-void expand_runs(std::span<const std::uint8_t> runs, std::uint8_t* codes) {
-  for (const std::uint8_t run : runs) {
-    std::array<std::uint8_t, kLongestRun> same;
-    same.fill(static_cast<std::uint8_t>(run >> 4));
-    std::memcpy(codes, same.data(), same.size());
-    codes += (run & 15u) + 1;
-  }
-}
 
 // A pixel's components in 16-bit fields of one word (blue, green, red from
 // the bottom), so that one subtraction compares all three.
@@ -95,7 +82,7 @@ constexpr std::uint64_t spread_components(Rgb565 p) {
 }
 
 // The left-neighbour test of the walk above tolerance 0, on spread pixels.
-// With t at most 63, each field of (u + K) - v is u_c - v_c + t + 0x100,
+// With t at most kToleranceCap (63), each field of (u + K) - v is u_c - v_c + t + 0x100,
 // which lies in (0, 0x200) and borrows from no other field; a component
 // fits when that is at least 0x100 (bit 8 set) and at most 0x100 + 2t
 // (bit 15 clear after adding 0x7EFF - 2t).
@@ -105,7 +92,7 @@ struct LeftTest {
   std::uint64_t upper;   // 0x7EFF - 2t in every field
 
   explicit LeftTest(int tolerance) {
-    const std::uint64_t t = static_cast<std::uint64_t>(std::min(tolerance, 63));
+    const std::uint64_t t = static_cast<std::uint64_t>(capped_tolerance(tolerance));
     offset = (t + 0x100) * kFields;
     upper = (0x7EFF - 2 * t) * kFields;
   }
@@ -116,10 +103,10 @@ struct LeftTest {
   }
 };
 
-// The code of each rank, placed in the high nibble of a run byte.
+// The one-code run byte of each rank's code.
 inline constexpr std::array<std::uint8_t, kCodeCount> kRankRunByte = [] {
   std::array<std::uint8_t, kCodeCount> bytes{};
-  for (std::size_t rank = 0; rank < kCodeCount; ++rank) bytes[rank] = static_cast<std::uint8_t>(kRankCode[rank] << 4);
+  for (std::size_t rank = 0; rank < kCodeCount; ++rank) bytes[rank] = run_byte(kRankCode[rank], 1);
   return bytes;
 }();
 
@@ -172,7 +159,7 @@ void walk_block_stretch(CoderState& s, std::size_t count, CodeSink& sink, int& l
         std::memcpy(literals + literal_count, work + i, stretch * sizeof(Rgb565));
         literal_count += stretch;
         searches += stretch;
-        extend_runs(runs, open_run, run_length, run_rank == kLiteralRank, kRankRunByte[kLiteralRank], stretch);
+        extend_runs(runs, open_run, run_length, run_rank == kLiteralRank, kLiteralCode, stretch);
         run_rank = kLiteralRank;
         i = end - 1;
         continue;
@@ -211,7 +198,7 @@ void walk_block_stretch(CoderState& s, std::size_t count, CodeSink& sink, int& l
     open_run += new_run;
     run_length = new_run ? 1 : run_length + 1;
     run_rank = rank;
-    runs[open_run] = static_cast<std::uint8_t>(kRankRunByte[rank] | (run_length - 1));
+    runs[open_run] = lengthen_run(kRankRunByte[rank], run_length);
     last_rank = rank;
   }
   sink.literal_count = literal_count;
@@ -311,76 +298,9 @@ std::size_t choose_codes(std::span<const Rgb565> previous, std::span<Rgb565> wor
   CodeSink sink{literals.data(), runs.data()};
   code_frame(s, sink, masks.data());
   std::vector<std::uint8_t> expanded(n + kLongestRun);
-  expand_runs(std::span(runs).first(sink.run_count()), expanded.data());
+  expand_runs(std::span(runs).first(sink.run_count()), expanded);
   std::copy_n(expanded.begin(), n, codes.begin());
   return sink.literal_count;
-}
-
-namespace {
-
-// Writes the literals, little-endian, at `at`; returns the payload length.
-std::size_t append_literals(std::span<std::uint8_t> payload, std::size_t at, std::span<const Rgb565> literals) {
-  if constexpr (std::endian::native == std::endian::little) {
-    if (!literals.empty()) std::memcpy(payload.data() + at, literals.data(), literals.size_bytes());
-  } else {
-    for (std::size_t i = 0; i < literals.size(); ++i) put_u16(payload, at + 2 * i, literals[i]);
-  }
-  return at + literals.size_bytes();
-}
-
-}  // namespace
-
-std::size_t pack_codes_nibbles(std::span<const std::uint8_t> codes, std::span<std::uint8_t> out) {
-  const std::size_t pairs = codes.size() / 2;
-  for (std::size_t i = 0; i < pairs; ++i)
-    out[i] = static_cast<std::uint8_t>(codes[2 * i] << 4 | codes[2 * i + 1]);
-  std::size_t length = pairs;
-  if (pairs % 2 != 0) out[length++] = 0x00;
-  return length;
-}
-
-std::size_t pack_codes_runs(std::span<const std::uint8_t> codes, std::span<std::uint8_t> out) {
-  // Greedy runs of at most 16 equal codes: each run is as long as it can be.
-  const std::size_t n = codes.size();
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < n;) {
-    const std::uint8_t code = codes[i];
-    std::size_t run = 1;
-#if QMX_HAVE_SSE2
-    if (i + 16 <= n) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes.data() + i));
-      const unsigned same = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(code)))));
-      run = same == 0xFFFF ? 16 : static_cast<std::size_t>(__builtin_ctz(~same));
-    } else
-#endif
-    {
-      while (i + run < n && run < 16 && codes[i + run] == code) ++run;
-    }
-    out[length++] = static_cast<std::uint8_t>(code << 4 | (run - 1));
-    i += run;
-  }
-  if (length % 2 != 0) out[length++] = 0x00;
-  return length;
-}
-
-std::size_t write_payload(std::span<const std::uint8_t> codes, std::span<const Rgb565> literals,
-                          int level, std::span<std::uint8_t> payload) {
-  const std::span<std::uint8_t> section = payload.subspan(kSectionLengthSize);
-  const std::size_t n = codes.size();
-  // The packed section has no place for the last code of an odd count, so
-  // such a frame keeps its runs whatever their length.
-  const bool odd_count = n % 2 != 0;
-  std::size_t section_length = 0;
-  std::uint32_t stored_length = 0;  // 0 marks the packed section
-  if (level >= kLevelRuns || odd_count) {
-    section_length = pack_codes_runs(codes, section);
-    // On a tie the packed section wins.
-    if (section_length < n / 2 || odd_count) stored_length = static_cast<std::uint32_t>(section_length);
-  }
-  if (stored_length == 0) section_length = pack_codes_nibbles(codes, section);
-  put_u32(payload, 0, stored_length);
-  return append_literals(payload, kSectionLengthSize + section_length, literals);
 }
 
 std::size_t encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,
@@ -393,24 +313,9 @@ std::size_t encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> wor
   CoderState s = start_frame(previous, working, width, height, tolerance);
   CodeSink sink{work.literals.get(), work.runs.get()};
   code_frame(s, sink, work.masks.get());
-  // A frame with an odd pixel count keeps its runs whatever their length;
-  // otherwise they stay when shorter than n / 2 bytes (with the pad that
-  // an odd run count takes), and the packed section wins a tie.
-  const std::span<const std::uint8_t> runs(work.runs.get(), sink.run_count());
-  const std::span<std::uint8_t> section = payload.subspan(kSectionLengthSize);
-  const std::size_t run_section = runs.size() + runs.size() % 2;
-  const bool runs_kept = n % 2 != 0 || (level >= kLevelRuns && run_section < n / 2);
-  std::size_t section_length = run_section;
-  if (runs_kept) {
-    std::memcpy(section.data(), runs.data(), runs.size());
-    if (runs.size() % 2 != 0) section[runs.size()] = 0x00;
-  } else {
-    expand_runs(runs, work.codes.get());
-    section_length = pack_codes_nibbles(std::span(work.codes.get(), n), section);
-  }
-  put_u32(payload, 0, runs_kept ? static_cast<std::uint32_t>(section_length) : 0);
-  return append_literals(payload, kSectionLengthSize + section_length,
-                         std::span<const Rgb565>(work.literals.get(), sink.literal_count));
+  return write_payload_from_runs(std::span(work.runs.get(), sink.run_count()), n,
+                                 std::span<const Rgb565>(work.literals.get(), sink.literal_count), level, payload,
+                                 std::span(work.codes.get(), n + kLongestRun));
 }
 
 std::size_t encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,

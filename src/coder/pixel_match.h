@@ -5,13 +5,18 @@
 #include <cstdlib>
 
 #include "common/rgb565.h"
+#include "common/vector_level.h"
 
-#if defined(__SSE2__) && !defined(QMX_PORTABLE)
+#if QMX_X86_VECTORS
 #include <emmintrin.h>
-#define QMX_HAVE_SSE2 1
 #endif
 
 namespace qmx {
+
+// Components differ by at most 63 (green's range): any tolerance from 63 up
+// lets every pair match, and the coders' arithmetic works with the cap.
+inline constexpr int kToleranceCap = 63;
+constexpr int capped_tolerance(int tolerance) { return tolerance < kToleranceCap ? tolerance : kToleranceCap; }
 
 // True when every component of u and v differs by at most `tolerance`.
 inline bool within_tolerance(Rgb565 u, Rgb565 v, int tolerance) {
@@ -22,7 +27,7 @@ inline bool within_tolerance(Rgb565 u, Rgb565 v, int tolerance) {
          std::abs(a.blue - b.blue) <= tolerance;
 }
 
-#if QMX_HAVE_SSE2
+#if QMX_X86_VECTORS
 
 // Eight pixels against eight neighbours: all-ones lanes where they match.
 struct LaneTolerance {
@@ -31,7 +36,7 @@ struct LaneTolerance {
 };
 
 inline LaneTolerance lane_tolerance(int tolerance) {
-  return {tolerance == 0, _mm_set1_epi16(static_cast<short>(std::min(tolerance, 63) + 1))};
+  return {tolerance == 0, _mm_set1_epi16(static_cast<short>(capped_tolerance(tolerance) + 1))};
 }
 
 // The three components of eight pixels, one per 16-bit lane.

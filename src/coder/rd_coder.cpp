@@ -19,19 +19,17 @@
 #include <cmath>
 #include <limits>
 
-#include "coder/block_masks.h"
-#include "coder/frame_coder.h"
-#include "coder/stream_format.h"
-#include "common/little_endian.h"
+#include "common/vector_level.h"
+#include "stream/payload.h"
+#include "stream/stream_format.h"
 
-#if defined(__x86_64__) && !defined(QMX_PORTABLE)
+#if QMX_X86_VECTORS
 #include <immintrin.h>
 #endif
 
 namespace qmx {
 namespace {
 
-constexpr std::size_t kLongestRun = 16;
 
 // States: 0..14 are codes 1..15, 15 and 16 the literal with its two
 // candidate values (the nearest level, and the value that suits the next
@@ -440,7 +438,7 @@ OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun o
           static_cast<std::uint8_t>(current->run[static_cast<std::size_t>(best_state)])};
 }
 
-#if defined(__x86_64__) && !defined(QMX_PORTABLE) && (defined(__GNUC__) || defined(__clang__))
+#if QMX_X86_VECTORS
 #define QMX_RD_AVX2 1
 
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i load8(const std::int32_t* at) {
@@ -906,7 +904,7 @@ const RdFrameResult& code_trial(const FrameView& f, double lambda, Buffers& b, s
   // The packed section costs n / 2 bytes whatever the codes: worth a pass
   // of its own only where the runs come near that.
   const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
-  const std::uint32_t run_section = get_u32(runs.payload, 0);  // 0: the packed section won already
+  const std::uint32_t run_section = run_section_length(runs.payload);  // 0: the packed section won already
   if (byte_price > 0 && (run_section == 0 || std::size_t{run_section} * 10 > n / 2 * 7)) {
     Buffers::Trial& packed = b.trials[2];
     code_frame_at(f, {0, 2 * byte_price}, b, packed);

@@ -8,19 +8,18 @@
 // following pixels of its row share, so that they can copy it. That is a
 // heuristic, and a frame keeps it only when it is smaller than the default
 // coding and not noticeably further from the source.
+#include "coder/run_optimizer.h"
+
 #include <algorithm>
 #include <array>
 
 #include "coder/coder_core.h"
-#include "coder/frame_coder.h"
-#include "common/little_endian.h"
+#include "stream/payload.h"
 
 namespace qmx {
 namespace {
 
 using namespace coder_core;
-
-constexpr std::size_t kLongestRun = 16;
 
 // How many pixels from the cursor at (x, y), at most `limit`, a run of
 // `code` (which fits the first pixel) would cover. Nothing is written.
@@ -35,7 +34,7 @@ std::size_t run_reach(const CoderState& s, int x, int y, int code, std::size_t l
   // would give its pixels kept aside for the neighbours inside it.
   const PredictorEntry& entry = kPredictorTable[code];
   const Rgb565* const neighbour = source_of(s, code) + s.offset[code];
-  const bool left = !entry.from_previous && entry.dy == 0;
+  const bool left = copies_from_own_row(entry);
   std::array<Rgb565, kLongestRun> taken{};
   for (std::size_t j = 0; j < k; ++j) taken[j] = left ? left_pattern(s.work, -entry.dx, j) : neighbour[j];
   x += static_cast<int>(k);
@@ -92,7 +91,7 @@ std::uint64_t pixel_error(Rgb565 shown, Rgb565 source) {
 // the cursor lie from those pixels, in pixel_error's measure.
 std::uint64_t run_error(const CoderState& s, int code, std::size_t reach) {
   const PredictorEntry& entry = kPredictorTable[code];
-  const bool left = !entry.from_previous && entry.dy == 0;
+  const bool left = copies_from_own_row(entry);
   const Rgb565* const neighbour = source_of(s, code) + s.offset[code];
   std::uint64_t error = 0;
   for (std::size_t k = 0; k < reach; ++k)
@@ -123,9 +122,9 @@ std::uint64_t picture_error(std::span<const Rgb565> picture, std::span<const Rgb
 // Across frames pixels copy the previous frame too; the refinement stays
 // within one frame, so its memory stays that of one frame.
 void refine_literals(std::span<const std::uint8_t> codes, std::span<Rgb565> literals, std::span<Rgb565> picture,
-                     std::span<const Rgb565> source, int width, int tolerance, CoderWork& work) {
+                     std::span<const Rgb565> source, int width, int tolerance, OptimizerWork& work) {
   if (literals.empty()) return;
-  const int t = std::min(tolerance, 63);
+  const int t = capped_tolerance(tolerance);
   const std::size_t n = picture.size();
   std::int32_t* const root = work.literal_roots.get();
   if (work.literal_shares.size() < literals.size()) work.literal_shares.resize(literals.size());
@@ -160,7 +159,7 @@ void refine_literals(std::span<const std::uint8_t> codes, std::span<Rgb565> lite
 // its default coding, which saves coding it twice.
 std::span<const Rgb565> default_sequence_picture(std::span<const Rgb565> previous, std::span<const Rgb565> source,
                                                  std::span<const Rgb565> plain, int width, int height,
-                                                 int tolerance, CoderWork& work) {
+                                                 int tolerance, OptimizerWork& work) {
   const std::size_t n = source.size();
   DefaultSequence& sequence = work.default_sequence;
   const bool continues = !previous.empty() && sequence.width == width && sequence.height == height;
@@ -175,7 +174,7 @@ std::span<const Rgb565> default_sequence_picture(std::span<const Rgb565> previou
   }
   std::copy_n(source.begin(), n, picture.begin());
   encode_frame(earlier, picture, std::span(sequence.payload.get(), kPayloadCapacity), width, height, kLevelRuns,
-               tolerance, work);
+               tolerance, work.coder);
   std::copy_n(picture.begin(), n, earlier.begin());
   return earlier;
 }
@@ -187,7 +186,7 @@ std::span<const Rgb565> default_sequence_picture(std::span<const Rgb565> previou
 constexpr int kLongestShared = 64;
 
 Rgb565 shared_literal(const CoderState& s, int x, int tolerance) {
-  const int t = std::min(tolerance, 63);
+  const int t = capped_tolerance(tolerance);
   LiteralShare share;
   const int last = std::min(s.width - x, kLongestShared);
   for (int k = 0; k < last; ++k) {
@@ -269,7 +268,7 @@ std::size_t choose_codes_optimized(std::span<const Rgb565> previous, std::span<R
 
 std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<Rgb565> working,
                                    std::span<std::uint8_t> payload, int width, int height, int tolerance,
-                                   CoderWork& work) {
+                                   OptimizerWork& work) {
   if (!frame_arguments_valid(previous, working, width, height, tolerance) || payload.size() < kPayloadCapacity)
     return 0;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -288,15 +287,16 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
   // small and closer to the source) and its error against the source is at
   // most kErrorAllowance times that of the default coder's own picture of
   // this frame, in the sequence of frames the default coder alone would
-  // have made (kept in `work`). Coding the
-  // chosen picture once more, exactly, with the fewest runs was measured
-  // too: it found no shorter coding on any of the benchmark's kinds.
+  // have made (kept in `work`). Coding the chosen picture once more,
+  // exactly, with the fewest runs was measured too: it found no shorter
+  // coding on any of the benchmark's kinds.
   const std::span source(work.source.get(), n);
   const std::span trial_frame(work.trial_frame.get(), n);
   const std::span trial_payload(work.trial_payload.get(), kPayloadCapacity);
   std::copy_n(working.begin(), n, source.begin());
   std::copy_n(working.begin(), n, trial_frame.begin());
-  const std::size_t plain = encode_frame(previous, working, payload, width, height, kLevelRuns, tolerance, work);
+  const std::size_t plain =
+      encode_frame(previous, working, payload, width, height, kLevelRuns, tolerance, work.coder);
   const std::span<const Rgb565> default_picture =
       default_sequence_picture(previous, source, working.first(n), width, height, tolerance, work);
   const std::size_t optimized_count =
@@ -307,8 +307,7 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
     // The literal values change nothing of the size: refine them, then
     // write them over the ones in the payload.
     refine_literals(codes, literals.first(optimized_count), trial_frame, source, width, tolerance, work);
-    const std::size_t literals_at = optimized - 2 * optimized_count;
-    for (std::size_t k = 0; k < optimized_count; ++k) put_u16(trial_payload, literals_at + 2 * k, literals[k]);
+    rewrite_literals(trial_payload, optimized, literals.first(optimized_count));
     // Equal in bytes, the closer picture wins.
     const std::uint64_t optimized_error = picture_error(trial_frame, source);
     const std::uint64_t plain_error = picture_error(working.first(n), source);

@@ -2,26 +2,39 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <initializer_list>
 #include <iconv.h>
 #include <langinfo.h>
+#include <libintl.h>
 #include <unistd.h>
 
+#include "common/bytes.h"
 #include "common/file_io.h"
 
 namespace qmx {
 namespace {
 
-bool names_utf8(std::string_view codeset) {
-  std::string folded;
-  for (const char c : codeset)
-    if (c != '-') folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return folded == "utf8";
+constexpr const char* kTextDomain = "bmp2qmx";
+
+// Lower case, without '-' and '_': "Shift_JIS" and "shift-jis" are one name.
+std::string folded(std::string_view name) {
+  std::string out;
+  for (const char c : name)
+    if (c != '-' && c != '_') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
-// The character set a locale name such as "ja_JP.UTF-8@euro" asks for.
+bool names_shift_jis(std::string_view codeset) {
+  const std::string name = folded(codeset);
+  return name == "sjis" || name == "shiftjis" || name == "cp932" || name == "windows31j" || name == "mskanji";
+}
+
+// The character set a locale name such as "ja_JP.SJIS@euro" asks for.
 std::string_view codeset_of(std::string_view locale_name) {
   const std::size_t dot = locale_name.find('.');
   if (dot == std::string_view::npos) return {};
@@ -29,23 +42,61 @@ std::string_view codeset_of(std::string_view locale_name) {
   return locale_name.substr(0, locale_name.find('@'));
 }
 
-// The locale name the C library would have taken for LC_CTYPE.
-std::string_view requested_locale() {
-  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+// The locale the C library takes for a category: the first of its
+// variables that is set and not empty.
+std::string_view requested_locale(std::initializer_list<const char*> variables) {
+  for (const char* variable : variables) {
     const char* value = std::getenv(variable);
     if (value != nullptr && *value != '\0') return value;
   }
   return {};
 }
 
-bool console_is_utf8() {
-  static const bool utf8 = [] {
-    if (std::setlocale(LC_CTYPE, "") != nullptr) return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-    // The locale asked for is not installed: judge by its name, so that a
-    // UTF-8 terminal still gets UTF-8.
-    return names_utf8(codeset_of(requested_locale()));
+bool console_is_shift_jis() {
+  static const bool shift_jis = [] {
+    if (std::setlocale(LC_CTYPE, "") != nullptr) return names_shift_jis(nl_langinfo(CODESET));
+    // The locale asked for is not installed: judge by its name.
+    return names_shift_jis(codeset_of(requested_locale({"LC_ALL", "LC_CTYPE", "LANG"})));
   }();
-  return utf8;
+  return shift_jis;
+}
+
+// The texts are Japanese; C, POSIX, no locale at all and any Japanese
+// locale keep them. Any other language gets the English catalogue, the
+// one translation there is, whether or not its locale is installed.
+bool wants_english() {
+  const std::string_view name = requested_locale({"LC_ALL", "LC_MESSAGES", "LANG"});
+  const std::string_view language = name.substr(0, name.find_first_of("_.@"));
+  return !(language.empty() || language == "C" || language == "POSIX" || language == "ja");
+}
+
+// The catalogue lies beside the program in the build tree (locale/), at
+// the install tree's locale folder relative to the program once installed,
+// or else where the build was configured to install it.
+std::string catalogue_folder() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path program_folder = fs::read_symlink("/proc/self/exe", error).parent_path();
+  if (!error) {
+    for (const fs::path& folder : {program_folder / "locale", program_folder / BMP2QMX_LOCALEDIR_FROM_BINDIR})
+      if (fs::exists(folder / "en" / "LC_MESSAGES" / (std::string(kTextDomain) + ".mo"), error)) return folder.string();
+  }
+  return BMP2QMX_LOCALEDIR;
+}
+
+bool english_catalogue_open() {
+  static const bool open = [] {
+    if (!wants_english()) return false;
+    // gettext reads no catalogue in the C locale, which is what a locale
+    // that is not installed leaves; C.UTF-8 is always there.
+    const char* messages = std::setlocale(LC_MESSAGES, "");
+    if (messages == nullptr || std::strcmp(messages, "C") == 0) std::setlocale(LC_MESSAGES, "C.UTF-8");
+    ::setenv("LANGUAGE", "en", 1);
+    ::bindtextdomain(kTextDomain, catalogue_folder().c_str());
+    ::bind_textdomain_codeset(kTextDomain, "UTF-8");
+    return true;
+  }();
+  return open;
 }
 
 std::string to_cp932(std::string_view utf8_text) {
@@ -64,18 +115,30 @@ std::string to_cp932(std::string_view utf8_text) {
   return out;
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
+bool messages_in_english() { return english_catalogue_open(); }
+
 std::string localize(std::string_view utf8_text) {
-  return console_is_utf8() ? std::string(utf8_text) : to_cp932(utf8_text);
+  std::string text(utf8_text);
+  if (english_catalogue_open()) text = ::dgettext(kTextDomain, text.c_str());
+  return console_is_shift_jis() ? to_cp932(text) : text;
 }
 
-// Nowhere is left to report a failure of the console itself.
-void write_stdout(std::string_view bytes) { write_all(STDOUT_FILENO, as_bytes(bytes)); }
+// Nowhere is left to report a failure of the console itself. Once the
+// reader of standard output has gone (`| head`), nothing more is sent.
+void write_stdout(std::string_view bytes) {
+  static bool reader_gone = false;
+  if (!reader_gone && !write_all(STDOUT_FILENO, as_bytes(bytes)) && errno == EPIPE) reader_gone = true;
+}
 void write_stderr(std::string_view bytes) { write_all(STDERR_FILENO, as_bytes(bytes)); }
+
+}  // namespace qmx
+
+namespace qmx {
+
+std::string count_of(std::size_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
 
 }  // namespace qmx

@@ -3,19 +3,29 @@
 // they were printed and nothing is lost when the process ends at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace qmx {
 
-// Converts one of the program's own texts (kept as UTF-8 in the source)
-// to the console's encoding: unchanged when the locale's character set
-// is UTF-8, Shift_JIS (code page 932) otherwise. The locale is read once,
-// on first use.
+// One of the program's own texts (Japanese, kept as UTF-8 in the source)
+// as the console shows it: in English, from the message catalogue, when
+// the locale asks for a language other than Japanese (C and POSIX keep
+// Japanese); in Shift_JIS (code page 932) when the locale's character set
+// is Shift_JIS, else in UTF-8. A text the catalogue lacks stays as it is.
+// The locale is read once, on first use; a locale that is not installed
+// is judged by its name.
 std::string localize(std::string_view utf8_text);
+
+// True when localize() gives English.
+bool messages_in_english();
 
 // Raw bytes, written whole (file names are printed as they were given).
 void write_stdout(std::string_view bytes);
 void write_stderr(std::string_view bytes);
+
+// "1 frame", "2 frames": a count in an English line.
+std::string count_of(std::size_t count, std::string_view noun);
 
 }  // namespace qmx

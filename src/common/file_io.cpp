@@ -1,6 +1,7 @@
 #include "common/file_io.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,12 @@ namespace qmx {
 std::optional<FileIdentity> identity_of(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+std::optional<FileIdentity> identity_of(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
   return FileIdentity{info.st_dev, info.st_ino};
 }
 
@@ -29,12 +36,57 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 ReplacingFile::~ReplacingFile() { discard(); }
 
+namespace {
+
+struct WriteTarget {
+  std::string path;       // absolute, symbolic links followed
+  bool straight = false;  // a descriptor link under /proc (/dev/stdout): written into
+};
+
+// Follows symbolic links from `path` to the name they end at, which need
+// not exist yet (a dangling link leads to the file it would make). The
+// links under /proc that stand for open descriptors are not followed:
+// what they lead to is open already, perhaps by a shell's redirection.
+std::optional<WriteTarget> write_target(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path name = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code error;
+    const fs::path folder = fs::canonical(name.has_parent_path() ? name.parent_path() : fs::path("."), error);
+    if (!error) name = folder / name.filename();
+    if (!error && name.string().starts_with("/proc/")) return WriteTarget{name.string(), true};
+    const fs::file_status status = fs::symlink_status(name, error);
+    if (status.type() == fs::file_type::not_found || (!error && !fs::is_symlink(status)))
+      return WriteTarget{name.string(), false};
+    const fs::path target = error ? fs::path() : fs::read_symlink(name, error);
+    if (error) {
+      errno = error.value();
+      return std::nullopt;
+    }
+    name = target.is_absolute() ? target : name.parent_path() / target;
+  }
+  errno = ELOOP;
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool ReplacingFile::open(const std::string& path) {
   discard();
-  path_ = path;
-  // A name of our own beside the target; O_EXCL never touches a file that
+  const std::optional<WriteTarget> target = write_target(path);
+  if (!target) return false;
+  path_ = target->path;
+  // A device, FIFO or socket is written into: renaming over it would put
+  // a plain file in place of the node.
+  struct stat info {};
+  if (target->straight ||
+      (::stat(path_.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    return fd_ >= 0;
+  }
+// A name of our own beside the target; O_EXCL never touches a file that
   // someone else made.
-  const std::string base = path + ".part" + std::to_string(::getpid());
+  const std::string base = path_ + ".part" + std::to_string(::getpid());
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary_ = attempt == 0 ? base : base + "." + std::to_string(attempt);
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -48,7 +100,8 @@ bool ReplacingFile::open(const std::string& path) {
 bool ReplacingFile::commit() {
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0 || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+  const bool closed = ::close(fd) == 0;
+  if (!closed || (!temporary_.empty() && ::rename(temporary_.c_str(), path_.c_str()) != 0)) {
     const int saved = errno;
     discard();
     errno = saved;

@@ -20,6 +20,8 @@ struct FileIdentity {
 
 // The file `path` leads to (symbolic links followed), if it exists.
 std::optional<FileIdentity> identity_of(const std::string& path);
+// The file open as `fd`.
+std::optional<FileIdentity> identity_of(int fd);
 
 // Writes all of `bytes` to `fd`; false on the first failed write (errno
 // tells why).
@@ -28,7 +30,10 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes);
 // A file written beside its final name and renamed over it once complete,
 // so that the name never leads to a half-written file. The new file's mode
 // is that of any newly created file (0666 less the umask). Unless
-// commit() succeeds, nothing is left behind.
+// commit() succeeds, nothing is left behind. A symbolic link is followed:
+// the file it leads to is replaced in its own folder and the link stays.
+// A name that is neither a regular file nor a folder (a device, a FIFO,
+// /dev/stdout) is written straight into instead.
 class ReplacingFile {
  public:
   ReplacingFile() = default;
@@ -39,7 +44,8 @@ class ReplacingFile {
   // False when the file beside `path` cannot be made (errno tells why).
   bool open(const std::string& path);
   bool write(std::span<const std::uint8_t> bytes) { return write_all(fd_, bytes); }
-  // Closes the file and renames it over the final name.
+  // Closes the file and renames it over the final name (if written beside
+  // it).
   bool commit();
 
  private:

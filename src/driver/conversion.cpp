@@ -10,26 +10,28 @@
 #include <vector>
 
 #include "coder/frame_coder.h"
-#include "coder/stream_format.h"
+#include "coder/run_optimizer.h"
 #include "common/console.h"
-#include "common/little_endian.h"
+#include "common/stop_signal.h"
+#include "driver/exit_status.h"
 #include "driver/messages.h"
 #include "driver/stream_writer.h"
 #include "image/bmp_reader.h"
 #include "image/frame_stream.h"
+#include "stream/payload.h"
 
 namespace qmx {
 namespace {
 
-constexpr int kFatalStatus = 10;
-constexpr int kCloseFailedStatus = 255;
 // How frames from standard input are named on the console.
 constexpr std::string_view kStdinName = "<stdin>";
 // What an unprivileged process may ask for by default (fs.pipe-max-size).
 constexpr int kPipeBytes = 1 << 20;
 
-int fatal(std::string_view message, int status = kFatalStatus) {
-  write_stderr(localize(message));
+// `message` is one of the texts of driver/messages.h; `detail`, printed
+// after it as it is, a name or an English hint.
+int fatal(std::string_view message, std::string_view detail = {}, int status = kFatalStatus) {
+  write_stderr(localize(message) + std::string(detail));
   return status;
 }
 
@@ -37,17 +39,30 @@ std::string frame_name(const ConversionRun& run, std::int64_t n) {
   return run.source_prefix + std::to_string(n) + ".BMP";
 }
 
-// The name of a frame file of the run that is the same file as the output,
-// if any. The frame names are followed up to the first that does not
-// exist, where the run would stop anyway.
+// The name, as found, of a frame file of the run that is the same file as
+// the output, if any. The frame names are followed up to the first that
+// does not exist, where the run would stop anyway.
 std::optional<std::string> frame_that_is(const FileIdentity& output, const ConversionRun& run) {
   for (std::int64_t n = run.start_frame; n <= run.end_frame; n += run.frame_step) {
-    const std::string name = frame_name(run, n);
-    const std::optional<FileIdentity> frame = frame_file_identity(name);
-    if (!frame) break;
-    if (*frame == output) return name;
+    const std::optional<std::string> found = existing_frame_file(frame_name(run, n));
+    if (!found) break;
+    if (identity_of(*found) == output) return found;
   }
   return std::nullopt;
+}
+
+// The header holds the low 16 bits of the rate, and a player shows a
+// stream of rate 0 at 1 frame a second: say so when either bites.
+void warn_about_rate(std::int32_t frame_rate) {
+  const std::uint16_t written = static_cast<std::uint16_t>(frame_rate);
+  if (written == frame_rate && written != 0) return;
+  std::string line = "warning: frame rate " + std::to_string(frame_rate);
+  if (written != frame_rate)
+    line += " does not fit the stream's 16 bits: written as " + std::to_string(written);
+  else
+    line += " is written";
+  if (written == 0) line += ", which a player shows at 1 frame a second";
+  write_stderr(line + "\n");
 }
 
 // Everything of a run that follows the reading of a frame: the header on
@@ -64,7 +79,7 @@ class Recorder {
     if (first) {
       width_ = frame.width;
       height_ = frame.height;
-      if (width_ > kMaxWidth || height_ > kMaxHeight) return fatal(oversize_message_);
+      if (width_ > kMaxWidth || height_ > kMaxHeight) return fatal(text::kImageTooLarge, oversize_hint_);
       if (!stream_.write_header(width_, height_, frame_rate)) return fatal(text::kWriteFailed);
     }
     if (frame.width != width_ || frame.height != height_) return fatal(text::kSizeChanged);
@@ -80,28 +95,40 @@ class Recorder {
     const std::size_t payload_length =
         run_.optimize
             ? encode_frame_optimized(previous, working_frame_, payload_, width_, height_, run_.tolerance, work_)
-            : encode_frame(previous, working_frame_, payload_, width_, height_, kLevelRuns, run_.tolerance, work_);
+            : encode_frame(previous, working_frame_, payload_, width_, height_, kLevelRuns, run_.tolerance, work_.coder);
     // Only arguments out of range give 0, and the checks above rule them
     // out; a negative tolerance is the one the command line cannot give.
     if (payload_length == 0) return fatal(text::kBadNumber);
     // The next frame is coded against this one as a player rebuilds it.
     std::swap(previous_frame_, working_frame_);
 
-    const int level = get_u32(payload_, 0) != 0 ? kLevelRuns : kLevelPacked;
+    const int level = payload_level(payload_);
     const std::size_t percent = payload_length * 100 / (pixel_count * 2);
     write_stdout("level " + std::to_string(level) + " : " + std::to_string(percent) + "%\n");
 
     if (!stream_.write_frame_record(record_, payload_length)) return fatal(text::kWriteFailed);
+    ++frames_;
     return std::nullopt;
   }
 
   // Piped video gets a hint on how to scale it.
-  void set_oversize_message(std::string message) { oversize_message_ = std::move(message); }
+  void set_oversize_hint(std::string_view hint) { oversize_hint_ = hint; }
 
   int finish() {
     if (!stream_.write_end_record()) return fatal(text::kWriteFailed);
-    if (!stream_.close()) return fatal(text::kWriteFailed, kCloseFailedStatus);
+    if (!stream_.close()) return fatal(text::kWriteFailed, {}, kCloseFailedStatus);
     return 0;
+  }
+
+  // After a stop signal: the frames recorded so far become a whole stream
+  // (an existing output that no frame reached is left as it was). The
+  // status is the shell's for a process ended by that signal.
+  int stop(int signal) {
+    if (frames_ > 0 || stream_.emptied()) {
+      if (const int status = finish(); status != 0) return status;
+    }
+    write_stderr("interrupted: " + count_of(frames_, "frame") + " kept\n");
+    return 128 + signal;
   }
 
  private:
@@ -111,33 +138,42 @@ class Recorder {
   std::vector<Rgb565> working_frame_ = std::vector<Rgb565>(kMaxPixels, 0);
   std::vector<std::uint8_t> record_ = std::vector<std::uint8_t>(kRecordHeaderSize + kPayloadCapacity);
   std::span<std::uint8_t> payload_ = std::span(record_).subspan(kRecordHeaderSize);
-  CoderWork work_;
-  std::string oversize_message_ = std::string(text::kImageTooLarge);
+  OptimizerWork work_;
+  std::string_view oversize_hint_;
   int width_ = 0;
   int height_ = 0;
+  std::size_t frames_ = 0;
 };
 
 int convert_series(const ConversionRun& run, StreamFile& stream) {
+  if (run.start_frame > run.end_frame)
+    write_stderr("warning: start frame " + std::to_string(run.start_frame) + " is after end frame " +
+                 std::to_string(run.end_frame) + ": the stream holds no frames, only its end record\n");
+  else
+    warn_about_rate(run.frame_rate);
   Recorder recorder(run, stream);
   BmpReader reader;
   Frame frame;
   // 64-bit, so that a step past the largest frame number ends the loop.
   for (std::int64_t n = run.start_frame; n <= run.end_frame; n += run.frame_step) {
+    if (stop_signal() != 0) return recorder.stop(stop_signal());
     const std::string name = frame_name(run, n);
     write_stdout(name + " : ");
     if (!load_bmp_frame(name, reader, frame)) return fatal(text::kBmpReadFailed);
     if (const std::optional<int> status = recorder.record(frame, n == run.start_frame, n, run.frame_rate))
       return *status;
   }
+  if (stop_signal() != 0) return recorder.stop(stop_signal());
   return recorder.finish();
 }
 
 std::size_t read_standard_input(std::span<std::uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {
-    const ssize_t count = ::read(STDIN_FILENO, out.data() + got, out.size() - got);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;  // a read error ends the data where it stands
+    const ssize_t count = read_unless_stopped(STDIN_FILENO, out.subspan(got));
+    if (count < 0 && errno == EINTR && stop_signal() == 0) continue;
+    // A read error or a stop signal ends the data where it stands.
+    if (count <= 0) break;
     got += static_cast<std::size_t>(count);
   }
   return got;
@@ -162,20 +198,26 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
   std::int32_t frame_rate = run.frame_rate;
   if (kind == FrameStreamKind::y4m && !run.frame_rate_given && y4m_rounded_rate(input.y4m_format()) > 0)
     frame_rate = static_cast<std::int32_t>(y4m_rounded_rate(input.y4m_format()));
+  warn_about_rate(frame_rate);
 
   Recorder recorder(run, stream);
-  recorder.set_oversize_message(std::string(text::kImageTooLarge) + std::string(text::kScaleHint));
+  recorder.set_oversize_hint(text::kScaleHint);
   Frame frame;
   std::int64_t n = 0;
+  // After a stop signal the reads end at once, but the whole frames already
+  // read ahead are still coded.
   for (; !input.at_end(); ++n) {
     const std::string name = std::string(kStdinName) + "#" + std::to_string(n);
     write_stdout(name + " : ");
     if (input.next(frame) == FrameRead::failed) {
+      // A frame cut short by the stop is dropped.
+      if (stop_signal() != 0) break;
       write_stdout(name + localize(input.failure()));
       return fatal(read_failed);
     }
     if (const std::optional<int> status = recorder.record(frame, n == 0, n, frame_rate)) return *status;
   }
+  if (stop_signal() != 0) return recorder.stop(stop_signal());
   if (n == 0) return fatal(text::kNoInputFrames);
   return recorder.finish();
 }
@@ -183,13 +225,19 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
 }  // namespace
 
 int run_conversion(const ConversionRun& run) {
+  // Nobody types a movie: a console on standard input is a forgotten pipe.
+  if (run.from_stdin && ::isatty(STDIN_FILENO))
+    return fatal(text::kStdinIsTerminal, text::kPipeHint);
+  catch_stop_signals();
   StreamFile stream;
   if (!stream.open(run.output_path)) return fatal(text::kCannotCreate);
-  // Only a file that existed before can be one of the frames; it is still
-  // untouched here.
-  if (const std::optional<FileIdentity> output = stream.existing_identity(); output && !run.from_stdin) {
-    if (const std::optional<std::string> frame = frame_that_is(*output, run))
-      return fatal(std::string(text::kOutputIsInput) + *frame + "\n");
+  // Only a file that existed before can be an input; it is still untouched
+  // here.
+  if (const std::optional<FileIdentity> output = stream.existing_identity()) {
+    if (run.from_stdin && identity_of(STDIN_FILENO) == output) return fatal(text::kOutputIsStdin);
+    if (!run.from_stdin)
+      if (const std::optional<std::string> frame = frame_that_is(*output, run))
+        return fatal(text::kOutputIsInput, *frame + "\n");
   }
   return run.from_stdin ? convert_standard_input(run, stream) : convert_series(run, stream);
 }

@@ -1,5 +1,6 @@
 // The converter's console texts, in UTF-8; localize() gives the bytes the
-// console expects.
+// console expects. Every Japanese text here is a message id of the English
+// catalogue, po/en.po.
 #pragma once
 
 #include <string>
@@ -9,9 +10,9 @@
 
 namespace qmx::text {
 
-inline std::string banner() {
-  return "携帯動画プレーヤー向けムービーデータエンコーダ bmp2qmx ver " + std::string(kVersion) + "\n";
-}
+// The banner: the description, then " bmp2qmx ver <version>".
+inline constexpr std::string_view kDescription = "携帯動画プレーヤー向けムービーデータエンコーダ";
+inline std::string version_words() { return " bmp2qmx ver " + std::string(kVersion) + "\n"; }
 
 inline constexpr std::string_view kUsage =
     "usage:bmp2qmx [option] <変換元BMP群> <変換後QMX> <開始フレームNo> <終了フレームNo> "
@@ -21,6 +22,17 @@ inline constexpr std::string_view kUsage =
     "\n"
     "BMPファイルは ABC_0.BMP , ABC_1.BMP , ABC_2.BMP といった連番です。\n"
     "この例の場合は ABC_ と指定してください。\n";
+
+// The usage text read in English: shown instead of it where messages are
+// English, and after it by --help.
+inline constexpr std::string_view kUsageInEnglish =
+    "usage: bmp2qmx [option] <source BMP series> <output QMX> <start frame no.> <end frame no.> "
+    "<frame increment>\n"
+    "\t-t<num>\ttolerated error range (default 1, 0 gives completely lossless compression)\n"
+    "\t-r<num>\tframe rate (default 4)\n"
+    "\n"
+    "The BMP files are numbered in sequence, like ABC_0.BMP, ABC_1.BMP, ABC_2.BMP;\n"
+    "in that example give ABC_.\n";
 
 inline constexpr std::string_view kBadNumber = "error:数値指定が変です\n";
 inline constexpr std::string_view kBadOption = "error:オプション指定が変です\n";
@@ -38,6 +50,15 @@ inline constexpr std::string_view kSizeChanged = "画面サイズが変化して
 // The output would overwrite one of the frames the run is to read; the
 // frame's name follows.
 inline constexpr std::string_view kOutputIsInput = "変換後QMXが変換元BMPと同じファイルです: ";
+
+// The output is the file that standard input reads (--stdin).
+inline constexpr std::string_view kOutputIsStdin = "変換後QMXが標準入力と同じファイルです\n";
+
+// --stdin with a terminal as standard input, and what to pipe in instead.
+inline constexpr std::string_view kStdinIsTerminal = "標準入力が端末です\n";
+inline constexpr std::string_view kPipeHint =
+    "hint: pipe the frames in, e.g. ffmpeg -i INPUT -f yuv4mpegpipe - | bmp2qmx --stdin OUTPUT, "
+    "or cat ABC_*.BMP | bmp2qmx --stdin OUTPUT\n";
 
 // Standard input (--stdin): no frame at all; neither BMP nor Y4M; a Y4M
 // stream that cannot be read (the detail is printed before it).

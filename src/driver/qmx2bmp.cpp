@@ -1,26 +1,27 @@
 #include "driver/qmx2bmp.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "coder/stream_reader.h"
+#include "common/bytes.h"
 #include "common/console.h"
 #include "common/file_io.h"
 #include "common/version.h"
+#include "driver/exit_status.h"
 #include "image/bmp_writer.h"
 #include "image/y4m.h"
+#include "stream/container.h"
 
 namespace qmx {
 namespace {
-
-constexpr int kFaultStatus = 10;
-constexpr int kUsageStatus = 1;
 
 constexpr std::string_view kUsage =
     "usage: qmx2bmp [--] STREAM PREFIX    rebuild every frame as PREFIX0.BMP, PREFIX1.BMP, ...\n"
@@ -30,9 +31,6 @@ constexpr std::string_view kUsage =
     "       qmx2bmp --info [--] STREAM    describe the stream record by record\n"
     "       qmx2bmp --help | --version\n"
     "STREAM - reads the stream from standard input.\n";
-
-// 128 + SIGPIPE: what a shell shows for a program whose reader went away.
-constexpr int kReaderGoneStatus = 141;
 
 // printf-style formatting into a string of whatever length it needs
 // (stream and frame names have no length limit).
@@ -46,7 +44,7 @@ std::string format(const char* pattern, auto... values) {
 
 int report(const std::string& stream_name, const std::string& what) {
   write_stderr("qmx2bmp: " + stream_name + ": " + what + "\n");
-  return kFaultStatus;
+  return kFatalStatus;
 }
 
 // Reports how the stream ended; 0 only for a sound, complete stream.
@@ -71,7 +69,13 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
   bool is_open() const { return file_ != nullptr; }
-  ReadBytes reader() {
+  std::optional<FileIdentity> identity() const { return identity_of(::fileno(file_)); }
+  // A folder opens like a file but reads as nothing.
+  bool is_folder() const {
+    struct stat info {};
+    return file_ != nullptr && ::fstat(::fileno(file_), &info) == 0 && S_ISDIR(info.st_mode);
+  }
+  ByteSource reader() {
     return [this](std::span<std::uint8_t> out) { return std::fread(out.data(), 1, out.size(), file_); };
   }
 
@@ -79,8 +83,11 @@ class InputFile {
   std::FILE* file_;
 };
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+// Why `input` cannot be read as a stream, if it cannot.
+std::optional<std::string> unreadable(const InputFile& input) {
+  if (!input.is_open()) return std::strerror(errno);
+  if (input.is_folder()) return "is a folder, not a movie stream";
+  return std::nullopt;
 }
 
 // Where the rebuilt frames go.
@@ -92,8 +99,18 @@ enum class FrameOutput {
 
 int unpack(const std::string& stream_name, FrameOutput output, const std::string& target) {
   InputFile input(stream_name);
-  if (!input.is_open()) return report(stream_name, std::strerror(errno));
-  const bool to_stdout = output == FrameOutput::bmp_stream || (output == FrameOutput::y4m && target == "-");
+  if (const std::optional<std::string> why = unreadable(input)) return report(stream_name, *why);
+  // A name for standard output (/dev/stdout) is standard output: the
+  // summary then goes where no video goes.
+  const bool to_stdout = output == FrameOutput::bmp_stream ||
+                         (output == FrameOutput::y4m &&
+                          (target == "-" || (identity_of(target) && identity_of(target) == identity_of(STDOUT_FILENO))));
+  // Writing the stream over itself would destroy it before it is read.
+  const std::optional<FileIdentity> stream_file = input.identity();
+  const auto is_stream = [&](const std::optional<FileIdentity>& file) { return file && file == stream_file; };
+  if (output != FrameOutput::bmp_files && is_stream(to_stdout ? identity_of(STDOUT_FILENO) : identity_of(target)))
+    return report(stream_name, "the output is the same file as the stream: " +
+                                   (to_stdout ? std::string("standard output") : target));
   ReplacingFile y4m_file;
   if (output == FrameOutput::y4m && !to_stdout && !y4m_file.open(target))
     return report(stream_name, "cannot write " + target + ": " + std::strerror(errno));
@@ -111,8 +128,10 @@ int unpack(const std::string& stream_name, FrameOutput output, const std::string
     return false;
   };
   StreamVisitor visitor;
+  bool header_read = false;
   visitor.on_header = [&](const StreamHeaderInfo& info) {
     header = info;
+    header_read = true;
     return output != FrameOutput::y4m || emit(as_bytes(y4m_stream_header(info.width, info.height, info.frame_rate)));
   };
   visitor.on_frame = [&](const FrameRecordInfo& record, std::span<const Rgb565> frame) {
@@ -124,6 +143,10 @@ int unpack(const std::string& stream_name, FrameOutput output, const std::string
     bytes = encode_bmp24(header.width, header.height, frame);
     if (output == FrameOutput::bmp_stream) return emit(bytes);
     const std::string name = target + std::to_string(record.index) + ".BMP";
+    if (is_stream(identity_of(name))) {
+      write_failure = "the output is the same file as the stream: " + name;
+      return false;
+    }
     if (replace_file(name, bytes)) return true;
     write_failure = "cannot write " + name + ": " + std::strerror(errno);
     return false;
@@ -131,8 +154,9 @@ int unpack(const std::string& stream_name, FrameOutput output, const std::string
   const StreamResult result = read_stream(input.reader(), visitor);
   if (reader_gone) return kReaderGoneStatus;
   if (!write_failure.empty()) return report(stream_name, write_failure);
-  // Whole frames of a stream cut short are kept.
-  if (output == FrameOutput::y4m && !to_stdout && result.frames > 0 && !y4m_file.commit())
+  // Whole frames of a stream cut short are kept; a stream of no frames is
+  // a video of no frames.
+  if (output == FrameOutput::y4m && !to_stdout && header_read && !y4m_file.commit())
     return report(stream_name, "cannot write " + target + ": " + std::strerror(errno));
   if (result.end == StreamEnd::empty) {
     write_stderr("qmx2bmp: " + stream_name + ": no frames (only an end record: a conversion that read none)\n");
@@ -142,18 +166,18 @@ int unpack(const std::string& stream_name, FrameOutput output, const std::string
   const auto say = to_stdout ? write_stderr : write_stdout;
   if (result.frames > 0) {
     if (output == FrameOutput::bmp_files)
-      say(format("%zu frames of %d x %d written as %s0.BMP .. %s%zu.BMP\n", result.frames, header.width,
-                 header.height, target.c_str(), target.c_str(), result.frames - 1));
+      say(format("%s of %d x %d written as %s0.BMP .. %s%zu.BMP\n", count_of(result.frames, "frame").c_str(),
+                 header.width, header.height, target.c_str(), target.c_str(), result.frames - 1));
     else if (!to_stdout)
-      say(format("%zu frames of %d x %d written to %s\n", result.frames, header.width, header.height,
-                 target.c_str()));
+      say(format("%s of %d x %d written to %s\n", count_of(result.frames, "frame").c_str(), header.width,
+                 header.height, target.c_str()));
   }
   return report_end(stream_name, result);
 }
 
 int describe(const std::string& stream_name) {
   InputFile input(stream_name);
-  if (!input.is_open()) return report(stream_name, std::strerror(errno));
+  if (const std::optional<std::string> why = unreadable(input)) return report(stream_name, *why);
   StreamHeaderInfo header;
   bool header_read = false;
   std::size_t raw_frame_bytes = 0;
@@ -179,7 +203,7 @@ int describe(const std::string& stream_name) {
   }
   if (header_read) {
     const double raw = static_cast<double>(raw_frame_bytes) * static_cast<double>(result.frames);
-    std::string totals = format("%zu frames, %llu stream bytes, %.1f%% of %.0f raw bytes", result.frames,
+    std::string totals = format("%s, %llu stream bytes, %.1f%% of %.0f raw bytes", count_of(result.frames, "frame").c_str(),
                                 static_cast<unsigned long long>(result.bytes),
                                 raw > 0 ? 100.0 * static_cast<double>(result.bytes) / raw : 0.0, raw);
     if (header.frame_rate != 0)

@@ -25,8 +25,12 @@ class StreamFile {
   bool open(const std::string& path);
   // The opened file, when it existed before open().
   std::optional<FileIdentity> existing_identity() const { return existing_; }
+  // False while an existing file still holds its old bytes.
+  bool emptied() const { return emptied_; }
 
   bool write_header(int width, int height, std::int32_t frame_rate);
+  // Each write is of one whole unit (header, record, end record); when it
+  // fails, a regular file is cut back to the units before it.
   // `record` holds 8 free bytes for the record header, then the payload.
   bool write_frame_record(std::span<std::uint8_t> record, std::size_t payload_length);
   bool write_end_record();
@@ -36,6 +40,8 @@ class StreamFile {
   bool write(std::span<const std::uint8_t> bytes);
   int fd_ = -1;
   bool emptied_ = false;
+  bool regular_ = false;
+  std::uint64_t whole_bytes_ = 0;  // written in whole units since emptied
   std::optional<FileIdentity> existing_;
 };
 

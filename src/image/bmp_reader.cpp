@@ -9,12 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__x86_64__) && !defined(QMX_PORTABLE)
-#include <tmmintrin.h>
-#endif
-
 #include "common/console.h"
 #include "common/little_endian.h"
+#include "common/vector_level.h"
+
+#if QMX_X86_VECTORS
+#include <tmmintrin.h>
+#endif
 
 namespace qmx {
 namespace {
@@ -41,7 +42,7 @@ void convert_bgr_row_plain(const std::uint8_t* row, Rgb565* out, std::size_t wid
   for (std::size_t x = 0; x < width; ++x) out[x] = pack_rgb565(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
 }
 
-#if defined(__x86_64__) && !defined(QMX_PORTABLE) && (defined(__GNUC__) || defined(__clang__))
+#if QMX_X86_VECTORS
 // Eight pixels (24 bytes) at a time: byte shuffles gather blue and green,
 // and red, into 16-bit lanes; shifts and masks pack them.
 __attribute__((target("ssse3"))) void convert_bgr_row_ssse3(const std::uint8_t* row, Rgb565* out,
@@ -69,8 +70,7 @@ __attribute__((target("ssse3"))) void convert_bgr_row_ssse3(const std::uint8_t* 
 }
 
 void convert_bgr_row(const std::uint8_t* row, Rgb565* out, std::size_t width) {
-  static const bool has_ssse3 = __builtin_cpu_supports("ssse3");
-  if (has_ssse3) convert_bgr_row_ssse3(row, out, width); else convert_bgr_row_plain(row, out, width);
+  if (vector_shuffles()) convert_bgr_row_ssse3(row, out, width); else convert_bgr_row_plain(row, out, width);
 }
 #else
 void convert_bgr_row(const std::uint8_t* row, Rgb565* out, std::size_t width) {
@@ -193,10 +193,10 @@ BmpDecodeResult decode_bmp(std::span<const std::uint8_t> file, PaletteTable& pal
   return {BmpStatus::ok, g.bit_count};
 }
 
-std::optional<std::uint64_t> bmp_extent(std::span<const std::uint8_t> headers) {
+std::optional<BmpExtent> bmp_extent(std::span<const std::uint8_t> headers) {
   const BmpGeometry g = bmp_geometry(headers, false);
   if (g.status != BmpStatus::ok) return std::nullopt;
-  return std::max(g.file_size_field, g.rows_end());
+  return BmpExtent{g.file_size_field, g.rows_end(), g.width, g.height};
 }
 
 std::string bmp_failure_text(const BmpDecodeResult& result) {
@@ -297,10 +297,11 @@ bool load_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame) {
   return false;
 }
 
-std::optional<FileIdentity> frame_file_identity(const std::string& name) {
-  if (std::optional<FileIdentity> identity = identity_of(name)) return identity;
+std::optional<std::string> existing_frame_file(const std::string& name) {
+  if (identity_of(name)) return name;
   const std::optional<std::string> lower = lower_case_fallback(name);
-  return lower ? identity_of(*lower) : std::nullopt;
+  if (lower && identity_of(*lower)) return lower;
+  return std::nullopt;
 }
 
 }  // namespace qmx

@@ -54,11 +54,18 @@ BmpDecodeResult decode_bmp(std::span<const std::uint8_t> file, PaletteTable& pal
 // Bytes in the headers of a BMP file: enough to know its extent.
 inline constexpr std::size_t kBmpHeadersSize = 54;
 
-// How many bytes the file that starts with `headers` (at least
-// kBmpHeadersSize of its bytes) takes, when files lie back to back: its
-// file-size field where that covers the pixel rows, else the end of the
-// pixel rows. Empty when the headers are of a file decode_bmp refuses.
-std::optional<std::uint64_t> bmp_extent(std::span<const std::uint8_t> headers);
+// Where the file that starts with `headers` (at least kBmpHeadersSize of
+// its bytes) ends when files lie back to back, read two ways: by its
+// file-size field and by the end of its pixel rows. The two disagree when
+// a writer adds bytes after the rows, or when the field is wrong. Empty
+// when the headers are of a file decode_bmp refuses.
+struct BmpExtent {
+  std::uint64_t size_field = 0;
+  std::uint64_t rows_end = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;  // without the sign of top-down rows
+};
+std::optional<BmpExtent> bmp_extent(std::span<const std::uint8_t> headers);
 
 // The detail text for a failure, without the leading file name; in UTF-8.
 std::string bmp_failure_text(const BmpDecodeResult& result);
@@ -74,7 +81,8 @@ struct BmpReader {
 // detail (if any) on stdout, "name:text", and returns false.
 bool load_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame);
 
-// The file that load_bmp_frame would open for `name`, if there is one.
-std::optional<FileIdentity> frame_file_identity(const std::string& name);
+// The name of the file that load_bmp_frame would open for `name` (it or
+// its ".bmp" form), if there is one.
+std::optional<std::string> existing_frame_file(const std::string& name);
 
 }  // namespace qmx

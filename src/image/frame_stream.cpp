@@ -1,12 +1,18 @@
 #include "image/frame_stream.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace qmx {
 namespace {
 
 constexpr std::string_view kY4mStreamStart = "YUV4MPEG2 ";
+
+// No piped BMP frame is larger: a 320 x 240 24-bit frame with its headers
+// and a whole colour table takes 231 KiB; the rest is room for the header
+// extensions and trailing data that some writers add.
+constexpr std::uint64_t kMaxStreamedBmpBytes = std::uint64_t{512} << 10;
 
 }  // namespace
 
@@ -88,21 +94,60 @@ FrameRead FrameStream::next(Frame& frame) {
   return kind_ == FrameStreamKind::y4m ? next_y4m(frame) : next_bmp(frame);
 }
 
+std::span<const std::uint8_t> FrameStream::peek(std::size_t count) {
+  if (end_ - begin_ < count && !source_done_) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    const std::size_t missing = count - end_;
+    const std::size_t got = source_(std::span(buffer_).subspan(end_, missing));
+    if (got < missing) source_done_ = true;
+    end_ += got;
+  }
+  return std::span(buffer_).subspan(begin_, std::min(count, end_ - begin_));
+}
+
+bool FrameStream::at_bmp_or_end() {
+  const std::span<const std::uint8_t> next = peek(2);
+  return next.empty() || (next.size() == 2 && next[0] == 'B' && next[1] == 'M');
+}
+
+bool FrameStream::read_frame_to(std::uint64_t extent) {
+  if (extent <= frame_bytes_.size()) return true;
+  const std::size_t had = frame_bytes_.size();
+  frame_bytes_.resize(static_cast<std::size_t>(extent));
+  const std::size_t got = take(std::span(frame_bytes_).subspan(had));
+  frame_bytes_.resize(had + got);
+  return frame_bytes_.size() == extent;
+}
+
 FrameRead FrameStream::next_bmp(Frame& frame) {
   // The headers tell how far this file reaches; the reader then sees
   // exactly the file's bytes, as it would from a file of its own.
   frame_bytes_.resize(kBmpHeadersSize);
   frame_bytes_.resize(take(frame_bytes_));
-  std::uint64_t extent = frame_bytes_.size();
-  if (frame_bytes_.size() == kBmpHeadersSize) {
-    if (const std::optional<std::uint64_t> whole = bmp_extent(frame_bytes_))
-      extent = std::clamp<std::uint64_t>(*whole, kBmpHeadersSize, kMaxBmpFileBytes);
+  const std::optional<BmpExtent> extent =
+      frame_bytes_.size() == kBmpHeadersSize ? bmp_extent(frame_bytes_) : std::nullopt;
+  if (extent && extent->width > 0 && extent->height > 0 &&
+      (extent->width > kMaxWidth || extent->height > kMaxHeight)) {
+    // Nothing can code it: its size is all the driver needs, and the run
+    // ends there. (A picture of no pixels is refused by the reader.)
+    frame.width = static_cast<int>(std::min<std::int64_t>(extent->width, INT_MAX));
+    frame.height = static_cast<int>(std::min<std::int64_t>(extent->height, INT_MAX));
+    frame.pixels.clear();
+    return FrameRead::frame;
   }
-  if (extent > frame_bytes_.size()) {
-    frame_bytes_.resize(static_cast<std::size_t>(extent));
-    const std::size_t wanted = frame_bytes_.size() - kBmpHeadersSize;
-    const std::size_t got = take(std::span(frame_bytes_).subspan(kBmpHeadersSize));
-    if (got < wanted) frame_bytes_.resize(kBmpHeadersSize + got);
+  if (extent && extent->rows_end > kMaxStreamedBmpBytes)
+    return fail(":BMP pixel rows end at byte " + std::to_string(extent->rows_end) +
+                ", past what a frame of at most 320 x 240 can need\n");
+  if (extent && read_frame_to(extent->rows_end) && extent->size_field > extent->rows_end && !at_bmp_or_end()) {
+    // The file-size field says there is more after the rows, and no BMP
+    // starts right after them: take the field, if a BMP (or the end of the
+    // data) follows where it says the file ends.
+    if (extent->size_field > kMaxStreamedBmpBytes || !read_frame_to(extent->size_field) || !at_bmp_or_end())
+      return fail(":BMP file-size field says " + std::to_string(extent->size_field) +
+                  " bytes and the pixel rows end at byte " + std::to_string(extent->rows_end) +
+                  ", but no BMP file follows either\n");
   }
   const BmpDecodeResult result = decode_bmp(frame_bytes_, bmp_.palette_table, frame);
   if (result.status != BmpStatus::ok) return fail(bmp_failure_text(result));

@@ -5,20 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/frame.h"
 #include "image/bmp_reader.h"
 #include "image/y4m.h"
 
 namespace qmx {
-
-// Fills `out` from the start and returns how many bytes it got; fewer than
-// out.size() only at the end of the data.
-using ByteSource = std::function<std::size_t(std::span<std::uint8_t> out)>;
 
 enum class FrameStreamKind {
   bmp,      // starts with "BM"
@@ -58,6 +54,13 @@ class FrameStream {
   FrameRead fail(std::string text);
   FrameRead next_bmp(Frame& frame);
   FrameRead next_y4m(Frame& frame);
+  // Up to `count` of the next bytes, left to be read (fewer at the end of
+  // the data).
+  std::span<const std::uint8_t> peek(std::size_t count);
+  // True when the next bytes start a BMP file, or there are none.
+  bool at_bmp_or_end();
+  // Reads the frame's bytes up to `extent`; false when the data ends first.
+  bool read_frame_to(std::uint64_t extent);
   // Reads up to and past the next "\n"; false when the line does not end
   // within kMaxY4mHeaderBytes or before the data does.
   bool read_line(std::string& line);

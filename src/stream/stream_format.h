@@ -1,9 +1,14 @@
-// The movie stream format, in one place.
+// The movie stream format, in one place: every constant and layout of the
+// container and of the frame payload. The payload's sections are written
+// and read in stream/payload.cpp, the container in stream/container.cpp;
+// nothing else lays out or parses a byte of the stream.
 //
 // All multi-byte fields are little-endian; there are no gaps between
 // fields or records.
 //
 // Stream = StreamHeader, one frame record per frame, end record.
+//   A conversion that reads no frame writes the end record alone: an
+//   8-byte stream without a header.
 //
 // StreamHeader (14 bytes)
 //   +------+------+------+------+-------------+-------+--------+------------+-----------+
@@ -16,6 +21,7 @@
 //   +----------------------+---------------------+
 //   | payload_length (u32) | record_kind (u32)   |
 //   +----------------------+---------------------+
+//     0                      4
 //   kind 1: a frame, payload_length bytes of FramePayload follow.
 //   kind 0xFFFFFFFF: the end record, payload_length 0; nothing follows it.
 //
@@ -25,7 +31,8 @@
 //   +----------------------+--------------------+------------------------+
 //   section_length 0: packed code section (level 1);
 //   otherwise: run-length code section of that many bytes (level 2).
-//   payload_length = 4 + section bytes + 2 x literal count.
+//   payload_length = 4 + section bytes + 2 x literal count, at most
+//   max_payload_length(n).
 //
 // Codes: one 4-bit code per pixel, in raster order (rows from the top,
 // each row from the left). Code 0 takes the next literal. Code k in 1..15
@@ -42,10 +49,13 @@
 // Run-length code section
 //   +------+------+-----+----------+
 //   | run  | run  | ... | 0x00 pad |   run = code << 4 | (length - 1)
-//   +------+------+-----+----------+   length 1..16 equal codes
+//   +------+------+-----+----------+   length 1..kLongestRun (16) equal codes
 //   The runs cover the n codes exactly; a pad byte follows when the run
-//   count is odd. The coder keeps this form when it is shorter than n / 2
-//   bytes (or n is odd), else it writes the packed section.
+//   count is odd.
+//
+// Section choice (keeps_run_section): a frame keeps its run-length section
+// when n is odd, or at level 2 when the section is shorter than n / 2
+// bytes; otherwise it carries the packed section (which wins a tie).
 #pragma once
 
 #include <array>
@@ -56,20 +66,43 @@
 
 namespace qmx {
 
+// StreamHeader fields, by offset.
 inline constexpr std::array<std::uint8_t, 4> kStreamMagic = {'Q', 'M', 'X', 0x1A};
+inline constexpr std::size_t kFormatWordAt = 4;
+inline constexpr std::size_t kWidthAt = 6;
+inline constexpr std::size_t kHeightAt = 8;
+inline constexpr std::size_t kFrameRateAt = 10;
+inline constexpr std::size_t kClosingWordAt = 12;
+inline constexpr std::size_t kStreamHeaderSize = 14;
 inline constexpr std::uint16_t kFormatWord = 0x0100;
 inline constexpr std::uint16_t kClosingWord = 60;
-inline constexpr std::size_t kStreamHeaderSize = 14;
 
+// RecordHeader fields, by offset, and the record kinds.
+inline constexpr std::size_t kPayloadLengthAt = 0;
+inline constexpr std::size_t kRecordKindAt = 4;
 inline constexpr std::size_t kRecordHeaderSize = 8;
 inline constexpr std::uint32_t kRecordFrame = 1;
 inline constexpr std::uint32_t kRecordEnd = 0xFFFFFFFF;
 
+// The end record, which is also the whole stream of a run without frames.
+inline constexpr std::array<std::uint8_t, kRecordHeaderSize> kEndRecord = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// FramePayload: the section_length word, then the code section.
 inline constexpr std::size_t kSectionLengthSize = 4;
+inline constexpr int kLevelPacked = 1;  // packed code section only
+inline constexpr int kLevelRuns = 2;    // run-length section when the choice keeps it
+inline constexpr std::size_t kLongestRun = 16;
+
+// The largest payload a sound frame of n pixels can have: a run-length
+// section of one run per code and its pad, and a literal for every pixel.
+constexpr std::uint64_t max_payload_length(std::uint64_t pixel_count) {
+  return kSectionLengthSize + (pixel_count + 1) + 2 * pixel_count;
+}
 
 // Room for any payload the coder writes, including the run-length attempt
-// that may be discarded: 4 + (n + 1) + 2n bytes at most.
+// that may be discarded.
 inline constexpr std::size_t kPayloadCapacity = kMaxPixels * 4;
+static_assert(max_payload_length(kMaxPixels) <= kPayloadCapacity);
 
 struct PredictorEntry {
   std::int32_t dx;
@@ -100,9 +133,8 @@ inline constexpr std::array<PredictorEntry, kCodeCount> kPredictorTable = {{
     {-1, 0, 0},   // 15 current frame, left
 }};
 
-// The order in which the coder tries codes when the previous pixel's code
-// no longer fits; the 0 entry ends the list.
-inline constexpr std::array<std::int32_t, 16> kSearchOrder = {5,  10, 14, 11, 13, 1, 3, 7,
-                                                              9,  12, 15, 2,  4,  6, 8, 0};
+// Codes 14 and 15: a pixel earlier in the same row of the current frame,
+// which a run of the code itself may have just written.
+constexpr bool copies_from_own_row(const PredictorEntry& entry) { return !entry.from_previous && entry.dy == 0; }
 
 }  // namespace qmx

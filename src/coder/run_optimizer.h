@@ -1,0 +1,91 @@
+// The optimizing coder (-O): its entry point and its work area, which holds
+// the default coder's work beside its own.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "coder/frame_coder.h"
+#include "common/rgb565.h"
+#include "stream/stream_format.h"
+
+namespace qmx {
+
+// What the optimizing coder keeps of the frames that the default coder
+// alone would have made, to measure its own against them.
+struct DefaultSequence {
+  int width = 0;  // 0: no sequence yet
+  int height = 0;
+  // The caller's previous frame is the sequence's last picture.
+  bool in_step = false;
+  // This frame's default coding against the caller's previous frame is
+  // the sequence's picture.
+  bool plain_is_default = false;
+  std::unique_ptr<Rgb565[]> previous = std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels);
+  std::unique_ptr<Rgb565[]> picture = std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels);
+  std::unique_ptr<std::uint8_t[]> payload = std::make_unique_for_overwrite<std::uint8_t[]>(kPayloadCapacity);
+};
+
+// The pixels that share one literal's value under -O: the sums of their
+// components and the box of values within the tolerance of them all.
+struct LiteralShare {
+  std::int32_t sum[3] = {0, 0, 0};
+  std::int32_t count = 0;
+  std::int16_t low[3] = {0, 0, 0};
+  std::int16_t high[3] = {31, 63, 31};
+
+  // Whether a pixel with these components leaves the box not empty.
+  bool admits(const std::array<int, 3>& component, int tolerance) const {
+    for (std::size_t k = 0; k < 3; ++k)
+      if (std::max<int>(low[k], component[k] - tolerance) > std::min<int>(high[k], component[k] + tolerance))
+        return false;
+    return true;
+  }
+  void add(const std::array<int, 3>& component, int tolerance) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      sum[k] += component[k];
+      low[k] = static_cast<std::int16_t>(std::max<int>(low[k], component[k] - tolerance));
+      high[k] = static_cast<std::int16_t>(std::min<int>(high[k], component[k] + tolerance));
+    }
+    ++count;
+  }
+  // The rounded mean, within the box.
+  Rgb565 value() const {
+    int chosen[3];
+    for (std::size_t k = 0; k < 3; ++k)
+      chosen[k] = std::clamp((2 * sum[k] + count) / (2 * count), static_cast<int>(low[k]), static_cast<int>(high[k]));
+    return static_cast<Rgb565>(chosen[0] << 11 | chosen[1] << 5 | chosen[2]);
+  }
+};
+
+// The optimizing coder's work buffers: the default coder's, which it runs
+// beside its own, and its own trial coding.
+struct OptimizerWork {
+  CoderWork coder;
+  // The trial coding's codes and literals, its picture, and the source it
+  // is measured against.
+  std::unique_ptr<std::uint8_t[]> codes = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPixels);
+  std::unique_ptr<Rgb565[]> literals = std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels);
+  std::unique_ptr<Rgb565[]> source = std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels);
+  std::unique_ptr<Rgb565[]> trial_frame = std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels);
+  std::unique_ptr<std::uint8_t[]> trial_payload = std::make_unique_for_overwrite<std::uint8_t[]>(kPayloadCapacity);
+  DefaultSequence default_sequence;
+  // The literal refinement: each pixel's literal, each literal's pixels.
+  std::unique_ptr<std::int32_t[]> literal_roots = std::make_unique_for_overwrite<std::int32_t[]>(kMaxPixels);
+  std::vector<LiteralShare> literal_shares;  // grown on first use
+};
+
+// Like encode_frame at level 2, but the codes are chosen to make long runs
+// (the player accepts any code that fits): never a longer payload than
+// encode_frame's for the same input, the same tolerance bound, and
+// `working` again holds the frame as a player rebuilds it.
+std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<Rgb565> working,
+                                   std::span<std::uint8_t> payload, int width, int height,
+                                   int tolerance, OptimizerWork& work);
+
+}  // namespace qmx
