@@ -971,7 +971,7 @@ RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<
   // frame is accepted in without a further pass.
   const double target_error = 3.0 * static_cast<double>(n) * 255.0 * 255.0 / std::pow(10.0, target_psnr / 10.0);
   constexpr double kBelow = 0.05;  // dB under the target still taken
-  constexpr double kAbove = 0.4;   // dB over the target taken without another pass
+  constexpr double kAbove = 0.6;   // dB over the target taken without another pass
   constexpr int kMaxPasses = 5;
 
   prepare_candidates(f, b, candidate_rows());
@@ -988,6 +988,8 @@ RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<
   double last_error = 0;
   std::size_t last_length = 0;
   const double first_lambda = lambda;
+  // The smallest payload of this size: every pixel in runs of one code.
+  const std::size_t fewest_bytes = payload_size(run_section_size(runs_for_stretch(n)), 0);
   double next_start = 0;
   int misses = 0;  // passes in a row under the target
   int unchanged_passes = 0;  // where the next frame's search starts, when not at the kept coding's lambda
@@ -1015,6 +1017,12 @@ RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<
       reached = true;
       feasible_lambda = std::max(feasible_lambda, lambda);
       if (psnr <= target_psnr + kAbove || lambda >= kMaxLambda) break;
+      // As few bytes as any coding of the frame can have (a still picture,
+      // all one run): the next frame starts where this one did.
+      if (r.payload_length <= fewest_bytes + fewest_bytes / 32) {
+        next_start = first_lambda;
+        break;
+      }
       // A dearer byte saved nothing, twice (once more after a long jump):
       // the next frame starts where this one did, so that lambda does not
       // climb over still pictures.
