@@ -18,4 +18,9 @@ std::string localize(std::string_view utf8_text);
 void write_stdout(std::string_view bytes);
 void write_stderr(std::string_view bytes);
 
+// A status line on stderr, rewritten in place ("\r") by each call. The
+// next write to stdout or stderr first ends it with a newline, so that
+// nothing is printed over it.
+void show_status_line(std::string_view text);
+
 }  // namespace qmx

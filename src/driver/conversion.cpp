@@ -14,11 +14,18 @@
 #include "common/console.h"
 #include "common/little_endian.h"
 #include "driver/messages.h"
+#include "driver/quality_run.h"
+#include "driver/run_stats.h"
 #include "driver/stream_writer.h"
 #include "image/bmp_reader.h"
 #include "image/frame_stream.h"
 
 namespace qmx {
+
+std::string frame_name(const ConversionRun& run, std::int64_t n) {
+  return run.source_prefix + std::to_string(n) + ".BMP";
+}
+
 namespace {
 
 constexpr int kFatalStatus = 10;
@@ -31,10 +38,6 @@ constexpr int kPipeBytes = 1 << 20;
 int fatal(std::string_view message, int status = kFatalStatus) {
   write_stderr(localize(message));
   return status;
-}
-
-std::string frame_name(const ConversionRun& run, std::int64_t n) {
-  return run.source_prefix + std::to_string(n) + ".BMP";
 }
 
 // The name of a frame file of the run that is the same file as the output,
@@ -56,7 +59,9 @@ std::optional<std::string> frame_that_is(const FileIdentity& output, const Conve
 // is black until the first frame has been coded.
 class Recorder {
  public:
-  Recorder(const ConversionRun& run, StreamFile& stream) : run_(run), stream_(stream) {}
+  Recorder(const ConversionRun& run, StreamFile& stream) : run_(run), stream_(stream), coding_(run), report_(run) {}
+
+  void frame_started(std::string_view name) { report_.frame_started(name); }
 
   // Codes and records `frame` (its pixels are taken); `number` 0 codes it
   // without a previous frame. Empty to go on, else the run's exit status.
@@ -66,6 +71,7 @@ class Recorder {
       height_ = frame.height;
       if (width_ > kMaxWidth || height_ > kMaxHeight) return fatal(oversize_message_);
       if (!stream_.write_header(width_, height_, frame_rate)) return fatal(text::kWriteFailed);
+      report_.stream_started(width_, height_, frame_rate);
     }
     if (frame.width != width_ || frame.height != height_) return fatal(text::kSizeChanged);
 
@@ -77,10 +83,8 @@ class Recorder {
     // against black.
     const std::span<const Rgb565> previous =
         number == 0 ? std::span<const Rgb565>() : std::span<const Rgb565>(previous_frame_);
-    const std::size_t payload_length =
-        run_.optimize
-            ? encode_frame_optimized(previous, working_frame_, payload_, width_, height_, run_.tolerance, work_)
-            : encode_frame(previous, working_frame_, payload_, width_, height_, kLevelRuns, run_.tolerance, work_);
+    const CodedFrame coded = coding_.code(previous, working_frame_, frame.source, payload_, width_, height_, number);
+    const std::size_t payload_length = coded.payload_length;
     // Only arguments out of range give 0, and the checks above rule them
     // out; a negative tolerance is the one the command line cannot give.
     if (payload_length == 0) return fatal(text::kBadNumber);
@@ -88,8 +92,7 @@ class Recorder {
     std::swap(previous_frame_, working_frame_);
 
     const int level = get_u32(payload_, 0) != 0 ? kLevelRuns : kLevelPacked;
-    const std::size_t percent = payload_length * 100 / (pixel_count * 2);
-    write_stdout("level " + std::to_string(level) + " : " + std::to_string(percent) + "%\n");
+    report_.frame_coded(level, payload_length, pixel_count, coded.squared_error);
 
     if (!stream_.write_frame_record(record_, payload_length)) return fatal(text::kWriteFailed);
     return std::nullopt;
@@ -101,6 +104,7 @@ class Recorder {
   int finish() {
     if (!stream_.write_end_record()) return fatal(text::kWriteFailed);
     if (!stream_.close()) return fatal(text::kWriteFailed, kCloseFailedStatus);
+    report_.finish();
     return 0;
   }
 
@@ -111,7 +115,8 @@ class Recorder {
   std::vector<Rgb565> working_frame_ = std::vector<Rgb565>(kMaxPixels, 0);
   std::vector<std::uint8_t> record_ = std::vector<std::uint8_t>(kRecordHeaderSize + kPayloadCapacity);
   std::span<std::uint8_t> payload_ = std::span(record_).subspan(kRecordHeaderSize);
-  CoderWork work_;
+  FrameCoding coding_;
+  RunReport report_;
   std::string oversize_message_ = std::string(text::kImageTooLarge);
   int width_ = 0;
   int height_ = 0;
@@ -121,10 +126,11 @@ int convert_series(const ConversionRun& run, StreamFile& stream) {
   Recorder recorder(run, stream);
   BmpReader reader;
   Frame frame;
+  frame.keep_source = needs_source(run);
   // 64-bit, so that a step past the largest frame number ends the loop.
   for (std::int64_t n = run.start_frame; n <= run.end_frame; n += run.frame_step) {
     const std::string name = frame_name(run, n);
-    write_stdout(name + " : ");
+    recorder.frame_started(name);
     if (!load_bmp_frame(name, reader, frame)) return fatal(text::kBmpReadFailed);
     if (const std::optional<int> status = recorder.record(frame, n == run.start_frame, n, run.frame_rate))
       return *status;
@@ -166,10 +172,11 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
   Recorder recorder(run, stream);
   recorder.set_oversize_message(std::string(text::kImageTooLarge) + std::string(text::kScaleHint));
   Frame frame;
+  frame.keep_source = needs_source(run);
   std::int64_t n = 0;
   for (; !input.at_end(); ++n) {
     const std::string name = std::string(kStdinName) + "#" + std::to_string(n);
-    write_stdout(name + " : ");
+    recorder.frame_started(name);
     if (input.next(frame) == FrameRead::failed) {
       write_stdout(name + localize(input.failure()));
       return fatal(read_failed);
@@ -182,7 +189,12 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
 
 }  // namespace
 
-int run_conversion(const ConversionRun& run) {
+int run_conversion(const ConversionRun& asked) {
+  // --size chooses its lambda before the output is opened: a size that
+  // cannot be met writes nothing.
+  ConversionRun run = asked;
+  if (asked.size_limit && !asked.from_stdin)
+    if (const std::optional<int> status = choose_size_lambda(asked, run)) return *status;
   StreamFile stream;
   if (!stream.open(run.output_path)) return fatal(text::kCannotCreate);
   // Only a file that existed before can be one of the frames; it is still

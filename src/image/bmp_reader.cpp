@@ -292,9 +292,9 @@ bool read_file(int fd, std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-bool load_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame) {
+std::optional<BmpDecodeResult> read_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame) {
   const int fd = open_frame_file(name);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   const bool read_ok = read_file(fd, reader.file_bytes);
   ::close(fd);
   BmpDecodeResult result{BmpStatus::allocation_error, 0};
@@ -305,8 +305,14 @@ bool load_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame) {
       result = {BmpStatus::allocation_error, 0};
     }
   }
-  if (result.status == BmpStatus::ok) return true;
-  write_stdout(name + localize(bmp_failure_text(result)));
+  return result;
+}
+
+bool load_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame) {
+  const std::optional<BmpDecodeResult> result = read_bmp_frame(name, reader, frame);
+  if (!result) return false;
+  if (result->status == BmpStatus::ok) return true;
+  write_stdout(name + localize(bmp_failure_text(*result)));
   return false;
 }
 

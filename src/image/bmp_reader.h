@@ -79,6 +79,9 @@ struct BmpReader {
 // detail (if any) on stdout, "name:text", and returns false.
 bool load_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame);
 
+// The same without a word: empty when the file cannot be opened.
+std::optional<BmpDecodeResult> read_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame);
+
 // The file that load_bmp_frame would open for `name`, if there is one.
 std::optional<FileIdentity> frame_file_identity(const std::string& name);
 
