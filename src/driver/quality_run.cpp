@@ -18,18 +18,23 @@ int quality_cap(const ConversionRun& run) { return run.tolerance_given ? run.tol
 
 bool needs_source(const ConversionRun& run) { return run.stats || run.target_psnr || run.size_limit || run.lambda; }
 
+RdWork& FrameCoding::rd_work() {
+  if (!rd_work_) rd_work_ = std::make_unique<RdWork>();
+  return *rd_work_;
+}
+
 CodedFrame FrameCoding::code(std::span<const Rgb565> previous, std::span<Rgb565> working,
                              std::span<const Rgb888> source, std::span<std::uint8_t> payload, int width, int height,
                              std::int64_t number) {
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const int cap = quality_cap(run_);
   if (run_.lambda) {
-    const RdFrameResult r = encode_frame_rd(previous, source, working, payload, width, height, *run_.lambda, cap, rd_work_);
+    const RdFrameResult r = encode_frame_rd(previous, source, working, payload, width, height, *run_.lambda, cap, rd_work());
     return {r.payload_length, r.squared_error};
   }
   if (run_.target_psnr) {
     const RdTargetResult r =
-        encode_frame_to_psnr(previous, source, working, payload, width, height, *run_.target_psnr, cap, rd_work_);
+        encode_frame_to_psnr(previous, source, working, payload, width, height, *run_.target_psnr, cap, rd_work());
     if (!r.reached && r.coding.payload_length > 0 && !told_unreached_) {
       told_unreached_ = true;
       write_stderr(text::target_not_reached(number, *run_.target_psnr, psnr_of(r.coding.squared_error, n), cap));

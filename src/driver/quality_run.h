@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,7 +45,8 @@ class FrameCoding {
  private:
   const ConversionRun& run_;
   CoderWork work_;
-  RdWork rd_work_;
+  RdWork& rd_work();
+  std::unique_ptr<RdWork> rd_work_;  // made on first use: the other coders need none
   bool told_unreached_ = false;
 };
 
