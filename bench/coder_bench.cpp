@@ -7,6 +7,7 @@
 
 #include "coder/block_masks.h"
 #include "coder/frame_coder.h"
+#include "coder/rd_coder.h"
 #include "coder/stream_format.h"
 #include "common/rgb565.h"
 #include "common/file_io.h"
@@ -81,6 +82,81 @@ BENCHMARK(BM_EncodeSmooth)->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
 BENCHMARK(BM_EncodeNoise)->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
 BENCHMARK(BM_EncodeFractal)->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
 BENCHMARK(BM_EncodePhoto)->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
+
+// Frames per second over a run of consecutive photograph-like frames,
+// each coded against the previous one as rebuilt: -q35 (the
+// rate-distortion coder for a PSNR target, with the default cap of 5
+// levels), and beside it the default coder at -t1 on the same frames.
+struct Clip {
+  std::vector<std::vector<qmx::Rgb888>> sources;
+  std::vector<std::vector<qmx::Rgb565>> packed;
+};
+
+const Clip& photo_clip() {
+  static const Clip clip = [] {
+    constexpr int kFrames = 8;
+    Clip c;
+    std::uint32_t noise = 2463534242u;
+    std::vector<std::uint8_t> bgr(kPixels * 3);
+    for (int f = 0; f < kFrames; ++f) {
+      samples::render(samples::Kind::photo, 10 + f, noise, bgr);
+      std::vector<qmx::Rgb888> source(kPixels);
+      for (std::size_t i = 0; i < kPixels; ++i) source[i] = {bgr[3 * i + 2], bgr[3 * i + 1], bgr[3 * i]};
+      c.sources.push_back(std::move(source));
+      c.packed.push_back(to_rgb565(bgr));
+    }
+    return c;
+  }();
+  return clip;
+}
+
+void BM_PhotoClipTarget35(benchmark::State& state) {
+  const Clip& clip = photo_clip();
+  qmx::RdWork work;
+  std::vector<qmx::Rgb565> previous(kPixels, 0);
+  std::vector<qmx::Rgb565> rebuilt(kPixels);
+  std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+  std::size_t frame = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t error = 0;
+  for (auto _ : state) {
+    const qmx::RdTargetResult r = qmx::encode_frame_to_psnr(previous, clip.sources[frame % clip.sources.size()], rebuilt,
+                                                            payload, kW, kH, 35.0, 5, work);
+    bytes += r.coding.payload_length;
+    error += r.coding.squared_error;
+    std::swap(previous, rebuilt);
+    ++frame;
+  }
+  state.counters["frames/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["payload"] = static_cast<double>(bytes) / static_cast<double>(frame);
+  state.counters["PSNR"] = qmx::psnr_of(error, frame * kPixels);
+}
+BENCHMARK(BM_PhotoClipTarget35)->Unit(benchmark::kMillisecond);
+
+void BM_PhotoClipDefault(benchmark::State& state) {
+  const Clip& clip = photo_clip();
+  qmx::CoderWork work;
+  std::vector<qmx::Rgb565> previous(kPixels, 0);
+  std::vector<qmx::Rgb565> working(kPixels);
+  std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+  std::size_t frame = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t error = 0;
+  for (auto _ : state) {
+    const std::size_t i = frame % clip.packed.size();
+    std::copy(clip.packed[i].begin(), clip.packed[i].end(), working.begin());
+    bytes += qmx::encode_frame(previous, working, payload, kW, kH, qmx::kLevelRuns, 1, work);
+    state.PauseTiming();
+    error += qmx::squared_error_of(working, clip.sources[i]);
+    state.ResumeTiming();
+    std::swap(previous, working);
+    ++frame;
+  }
+  state.counters["frames/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["payload"] = static_cast<double>(bytes) / static_cast<double>(frame);
+  state.counters["PSNR"] = qmx::psnr_of(error, frame * kPixels);
+}
+BENCHMARK(BM_PhotoClipDefault)->Unit(benchmark::kMillisecond);
 
 std::vector<std::uint8_t> sample_bmp(int bits) {
   std::uint32_t noise = 1;
