@@ -61,7 +61,9 @@ constexpr std::array<std::uint8_t, 256> nearest_level_table() {
     for (int level = 0; level < (1 << kBits); ++level) {
       const int widened = kBits == 5 ? widen5(level) : widen6(level);
       const int best_widened = kBits == 5 ? widen5(best) : widen6(best);
-      if (std::abs(widened - v) < std::abs(best_widened - v)) best = level;
+      const int distance = widened > v ? widened - v : v - widened;  // std::abs is not constexpr in C++20
+      const int best_distance = best_widened > v ? best_widened - v : v - best_widened;
+      if (distance < best_distance) best = level;
     }
     table[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(best);
   }

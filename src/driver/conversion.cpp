@@ -59,7 +59,7 @@ std::optional<std::string> frame_that_is(const FileIdentity& output, const Conve
 // is black until the first frame has been coded.
 class Recorder {
  public:
-  Recorder(const ConversionRun& run, StreamFile& stream) : run_(run), stream_(stream), coding_(run), report_(run) {}
+  Recorder(const ConversionRun& run, StreamFile& stream) : stream_(stream), coding_(run), report_(run) {}
 
   void frame_started(std::string_view name) { report_.frame_started(name); }
 
@@ -109,7 +109,6 @@ class Recorder {
   }
 
  private:
-  const ConversionRun& run_;
   StreamFile& stream_;
   std::vector<Rgb565> previous_frame_ = std::vector<Rgb565>(kMaxPixels, 0);
   std::vector<Rgb565> working_frame_ = std::vector<Rgb565>(kMaxPixels, 0);
