@@ -109,6 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           qmx::encode_frame(previous_frame, plain, plain_payload, width, height, qmx::kLevelRuns, tolerance);
       length = qmx::encode_frame_optimized(previous_frame, working, payload, width, height, tolerance, coder_work);
       check(length <= plain_length, "optimized payload no longer than the default one");
+      std::vector<qmx::Rgb565> exact = source;
+      static qmx::CoderWork lossless_work;
+      check(length <= qmx::encode_frame_optimized(previous_frame, exact, plain_payload, width, height, 0, lossless_work),
+            "optimized payload no longer than the lossless one");
     } else {
       length = qmx::encode_frame(previous_frame, working, payload, width, height, qmx::kLevelRuns, tolerance);
     }

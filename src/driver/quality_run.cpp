@@ -18,7 +18,9 @@ static_assert(kDefaultQualityCap == 5, "--help, the README and the manual page s
 
 int quality_cap(const ConversionRun& run) { return run.tolerance_given ? run.tolerance : kDefaultQualityCap; }
 
-bool needs_source(const ConversionRun& run) { return run.stats || run.target_psnr || run.size_limit || run.lambda; }
+bool needs_source(const ConversionRun& run) {
+  return run.optimize || run.stats || run.target_psnr || run.size_limit || run.lambda;
+}
 
 RdWork& FrameCoding::rd_work() {
   if (!rd_work_) rd_work_ = std::make_unique<RdWork>();
@@ -45,7 +47,7 @@ CodedFrame FrameCoding::code(std::span<const Rgb565> previous, std::span<Rgb565>
   }
   CodedFrame coded;
   coded.payload_length =
-      run_.optimize ? encode_frame_optimized(previous, working, payload, width, height, run_.tolerance, work_)
+      run_.optimize ? encode_frame_optimized(previous, working, payload, width, height, run_.tolerance, work_, source)
                     : encode_frame(previous, working, payload, width, height, kLevelRuns, run_.tolerance, work_);
   if (coded.payload_length > 0 && source.size() >= n) coded.squared_error = squared_error_of(working.first(n), source);
   return coded;
