@@ -265,6 +265,24 @@ std::size_t choose_codes_optimized(std::span<const Rgb565> previous, std::span<R
   return literal_count;
 }
 
+// The fewest bytes a lossless coding of `frame` can take: every pixel
+// that no neighbour equals needs a literal, and the code section needs at
+// least one run byte per 16 pixels. At tolerance 0 whether a code fits
+// does not depend on the codes chosen before, so each pixel is tested on
+// its own. Cheaper than the coding itself, it lets the coding be skipped
+// where it cannot win.
+std::size_t lossless_lower_bound(std::span<const Rgb565> previous, std::span<Rgb565> frame, int width, int height) {
+  CoderState s = start_frame(previous, frame, width, height, 0);
+  std::size_t literals = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const unsigned fitting = is_interior(s, x, y) ? interior_fit_mask(s) : fit_mask_checked(s, x, y);
+      literals += fitting == 0 ? 1 : 0;
+      advance(s, 1);
+    }
+  return kSectionLengthSize + frame.size() / kLongestRun + 2 * literals;
+}
+
 }  // namespace
 
 std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<Rgb565> working,
@@ -327,9 +345,12 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
   // frame) is written whenever it is smaller still. Its picture is the
   // source itself, which tolerance 0 leaves as it is.
   const std::size_t chosen = keep ? optimized : plain;
-  const std::size_t lossless_count = choose_codes_optimized(previous, source, width, height, 0, codes, literals);
   const std::span lossless_payload(work.lossless_payload.get(), kPayloadCapacity);
-  const std::size_t lossless = write_payload(codes, literals.first(lossless_count), kLevelRuns, lossless_payload);
+  std::size_t lossless = SIZE_MAX;
+  if (lossless_lower_bound(previous, source, width, height) < chosen) {
+    const std::size_t lossless_count = choose_codes_optimized(previous, source, width, height, 0, codes, literals);
+    lossless = write_payload(codes, literals.first(lossless_count), kLevelRuns, lossless_payload);
+  }
   // The next frame's previous is this frame's default picture only when
   // that is what this frame keeps.
   work.default_sequence.in_step = !keep && lossless >= chosen && work.default_sequence.plain_is_default;
