@@ -110,51 +110,55 @@ const Clip& photo_clip() {
   return clip;
 }
 
-void BM_PhotoClipTarget35(benchmark::State& state) {
+struct Coded {
+  std::size_t bytes;
+  std::uint64_t squared_error;
+};
+
+// Codes the clip's frames over and over, each against the one before as
+// rebuilt; `code_frame(i, previous, picture)` codes frame i into picture.
+template <typename CodeFrame>
+void code_clip(benchmark::State& state, CodeFrame code_frame) {
   const Clip& clip = photo_clip();
-  qmx::RdWork work;
   std::vector<qmx::Rgb565> previous(kPixels, 0);
-  std::vector<qmx::Rgb565> rebuilt(kPixels);
-  std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+  std::vector<qmx::Rgb565> picture(kPixels);
   std::size_t frame = 0;
   std::uint64_t bytes = 0;
   std::uint64_t error = 0;
   for (auto _ : state) {
-    const qmx::RdTargetResult r = qmx::encode_frame_to_psnr(previous, clip.sources[frame % clip.sources.size()], rebuilt,
-                                                            payload, kW, kH, 35.0, 5, work);
-    bytes += r.coding.payload_length;
-    error += r.coding.squared_error;
-    std::swap(previous, rebuilt);
+    const Coded coded = code_frame(frame % clip.sources.size(), previous, picture);
+    bytes += coded.bytes;
+    error += coded.squared_error;
+    std::swap(previous, picture);
     ++frame;
   }
   state.counters["frames/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["payload"] = static_cast<double>(bytes) / static_cast<double>(frame);
   state.counters["PSNR"] = qmx::psnr_of(error, frame * kPixels);
 }
+
+void BM_PhotoClipTarget35(benchmark::State& state) {
+  qmx::RdWork work;
+  std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+  code_clip(state, [&](std::size_t i, const std::vector<qmx::Rgb565>& previous, std::vector<qmx::Rgb565>& picture) {
+    const qmx::RdTargetResult r =
+        qmx::encode_frame_to_psnr(previous, photo_clip().sources[i], picture, payload, kW, kH, 35.0, 5, work);
+    return Coded{r.coding.payload_length, r.coding.squared_error};
+  });
+}
 BENCHMARK(BM_PhotoClipTarget35)->Unit(benchmark::kMillisecond);
 
 void BM_PhotoClipDefault(benchmark::State& state) {
-  const Clip& clip = photo_clip();
   qmx::CoderWork work;
-  std::vector<qmx::Rgb565> previous(kPixels, 0);
-  std::vector<qmx::Rgb565> working(kPixels);
   std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
-  std::size_t frame = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t error = 0;
-  for (auto _ : state) {
-    const std::size_t i = frame % clip.packed.size();
-    std::copy(clip.packed[i].begin(), clip.packed[i].end(), working.begin());
-    bytes += qmx::encode_frame(previous, working, payload, kW, kH, qmx::kLevelRuns, 1, work);
+  code_clip(state, [&](std::size_t i, const std::vector<qmx::Rgb565>& previous, std::vector<qmx::Rgb565>& picture) {
+    std::copy(photo_clip().packed[i].begin(), photo_clip().packed[i].end(), picture.begin());
+    const std::size_t bytes = qmx::encode_frame(previous, picture, payload, kW, kH, qmx::kLevelRuns, 1, work);
     state.PauseTiming();
-    error += qmx::squared_error_of(working, clip.sources[i]);
+    const std::uint64_t error = qmx::squared_error_of(picture, photo_clip().sources[i]);
     state.ResumeTiming();
-    std::swap(previous, working);
-    ++frame;
-  }
-  state.counters["frames/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["payload"] = static_cast<double>(bytes) / static_cast<double>(frame);
-  state.counters["PSNR"] = qmx::psnr_of(error, frame * kPixels);
+    return Coded{bytes, error};
+  });
 }
 BENCHMARK(BM_PhotoClipDefault)->Unit(benchmark::kMillisecond);
 
