@@ -7,6 +7,7 @@
 
 #include "common/vector_level.h"
 #include "coder/frame_coder.h"
+#include "coder/rd_coder.h"
 #include "stream/stream_format.h"
 #include "common/rgb565.h"
 #include "common/file_io.h"
@@ -83,6 +84,85 @@ BENCHMARK(BM_EncodeSmooth)->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
 BENCHMARK(BM_EncodeNoise)->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
 BENCHMARK(BM_EncodeFractal)->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
 BENCHMARK(BM_EncodePhoto)->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
+
+// Frames per second over a run of consecutive photograph-like frames,
+// each coded against the previous one as rebuilt: -q35 (the
+// rate-distortion coder for a PSNR target, with the default cap of 5
+// levels), and beside it the default coder at -t1 on the same frames.
+struct Clip {
+  std::vector<std::vector<qmx::Rgb888>> sources;
+  std::vector<std::vector<qmx::Rgb565>> packed;
+};
+
+const Clip& photo_clip() {
+  static const Clip clip = [] {
+    constexpr int kFrames = 8;
+    Clip c;
+    std::uint32_t noise = 2463534242u;
+    std::vector<std::uint8_t> bgr(kPixels * 3);
+    for (int f = 0; f < kFrames; ++f) {
+      samples::render(samples::Kind::photo, 10 + f, noise, bgr);
+      std::vector<qmx::Rgb888> source(kPixels);
+      for (std::size_t i = 0; i < kPixels; ++i) source[i] = {bgr[3 * i + 2], bgr[3 * i + 1], bgr[3 * i]};
+      c.sources.push_back(std::move(source));
+      c.packed.push_back(to_rgb565(bgr));
+    }
+    return c;
+  }();
+  return clip;
+}
+
+struct Coded {
+  std::size_t bytes;
+  std::uint64_t squared_error;
+};
+
+// Codes the clip's frames over and over, each against the one before as
+// rebuilt; `code_frame(i, previous, picture)` codes frame i into picture.
+template <typename CodeFrame>
+void code_clip(benchmark::State& state, CodeFrame code_frame) {
+  const Clip& clip = photo_clip();
+  std::vector<qmx::Rgb565> previous(kPixels, 0);
+  std::vector<qmx::Rgb565> picture(kPixels);
+  std::size_t frame = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t error = 0;
+  for (auto _ : state) {
+    const Coded coded = code_frame(frame % clip.sources.size(), previous, picture);
+    bytes += coded.bytes;
+    error += coded.squared_error;
+    std::swap(previous, picture);
+    ++frame;
+  }
+  state.counters["frames/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["payload"] = static_cast<double>(bytes) / static_cast<double>(frame);
+  state.counters["PSNR"] = qmx::psnr_of(error, frame * kPixels);
+}
+
+void BM_PhotoClipTarget35(benchmark::State& state) {
+  qmx::RdWork work;
+  std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+  code_clip(state, [&](std::size_t i, const std::vector<qmx::Rgb565>& previous, std::vector<qmx::Rgb565>& picture) {
+    const qmx::RdTargetResult r =
+        qmx::encode_frame_to_psnr(previous, photo_clip().sources[i], picture, payload, kW, kH, 35.0, 5, work);
+    return Coded{r.coding.payload_length, r.coding.squared_error};
+  });
+}
+BENCHMARK(BM_PhotoClipTarget35)->Unit(benchmark::kMillisecond);
+
+void BM_PhotoClipDefault(benchmark::State& state) {
+  qmx::CoderWork work;
+  std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+  code_clip(state, [&](std::size_t i, const std::vector<qmx::Rgb565>& previous, std::vector<qmx::Rgb565>& picture) {
+    std::copy(photo_clip().packed[i].begin(), photo_clip().packed[i].end(), picture.begin());
+    const std::size_t bytes = qmx::encode_frame(previous, picture, payload, kW, kH, qmx::kLevelRuns, 1, work);
+    state.PauseTiming();
+    const std::uint64_t error = qmx::squared_error_of(picture, photo_clip().sources[i]);
+    state.ResumeTiming();
+    return Coded{bytes, error};
+  });
+}
+BENCHMARK(BM_PhotoClipDefault)->Unit(benchmark::kMillisecond);
 
 std::vector<std::uint8_t> sample_bmp(int bits) {
   std::uint32_t noise = 1;

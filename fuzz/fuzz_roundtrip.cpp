@@ -1,5 +1,7 @@
 // Fuzz bytes as a short series of small frames and a tolerance: coded (by
-// the default coder or the -O one), written as a stream, read back; every
+// the default coder, the -O one, or the rate-distortion coder at a fixed
+// lambda or for a PSNR target, with the tolerance as its cap and 8-bit
+// sources drawn from the bytes), written as a stream, read back; every
 // rebuilt frame must equal the frame the coder kept and lie within the
 // tolerance of its source.
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "coder/frame_coder.h"
+#include "coder/rd_coder.h"
 #include "coder/run_optimizer.h"
 #include "stream/container.h"
 #include "stream/stream_format.h"
@@ -41,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool starts_at_zero = (data[4] & 1) != 0;   // first frame without previous frame
   const bool few_colours = (data[4] & 2) != 0;      // pixels from an 8-colour palette
   const bool optimize = (data[4] & 4) != 0;         // the -O coder
+  const bool fixed_lambda = (data[4] & 8) != 0;     // the rate-distortion coder at one lambda
+  const bool psnr_target = (data[4] & 16) != 0;     // ... or for a PSNR target
+  constexpr double kLambdas[8] = {0, 0.01, 0.5, 4, 40, 300, 5000, 1e7};
+  const double lambda = kLambdas[data[4] >> 5];
+  const double target = 20.0 + 4.0 * (data[4] >> 5);  // 20..48 dB
   std::span<const std::uint8_t> rest(data + 5, size - 5);
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 
@@ -55,22 +63,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::vector<qmx::Rgb565>> sources;
   std::vector<std::vector<qmx::Rgb565>> kept;
   static std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+  static qmx::RdWork rd_work;
+  rd_work.lambda = 0;  // each input starts its search afresh
   for (int f = 0; f < frames; ++f) {
     std::vector<qmx::Rgb565> source(n);
-    for (qmx::Rgb565& pixel : source) {
+    std::vector<qmx::Rgb888> source888(n);
+    for (std::size_t i = 0; i < n; ++i) {
       if (few_colours) {
-        pixel = palette[next_byte() % 8];
+        source888[i] = qmx::widen_rgb565(palette[next_byte() % 8]);
+      } else if (fixed_lambda || psnr_target) {
+        const std::uint8_t red = next_byte();
+        const std::uint8_t green = next_byte();
+        source888[i] = {red, green, next_byte()};
       } else {
         const std::uint8_t low = next_byte();
-        pixel = static_cast<qmx::Rgb565>(low | next_byte() << 8);
+        source[i] = static_cast<qmx::Rgb565>(low | next_byte() << 8);
+        continue;
       }
+      source[i] = qmx::pack_rgb565(source888[i].red, source888[i].green, source888[i].blue);
     }
     std::vector<qmx::Rgb565> working = source;
     const bool no_previous = f == 0 && starts_at_zero;
     const std::span<const qmx::Rgb565> previous_frame =
         no_previous ? std::span<const qmx::Rgb565>() : std::span<const qmx::Rgb565>(previous);
     std::size_t length = 0;
-    if (optimize) {
+    if (fixed_lambda || psnr_target) {
+      const qmx::RdFrameResult r =
+          fixed_lambda
+              ? qmx::encode_frame_rd(previous_frame, source888, working, payload, width, height, lambda, tolerance,
+                                     rd_work)
+              : qmx::encode_frame_to_psnr(previous_frame, source888, working, payload, width, height, target,
+                                          tolerance, rd_work)
+                    .coding;
+      length = r.payload_length;
+      check(r.squared_error == qmx::squared_error_of(working, source888), "reported error is the frame's");
+    } else if (optimize) {
       // Never more bytes than the default coder on the same input.
       std::vector<qmx::Rgb565> plain = working;
       static std::vector<std::uint8_t> plain_payload(qmx::kPayloadCapacity);
@@ -79,6 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           qmx::encode_frame(previous_frame, plain, plain_payload, width, height, qmx::kLevelRuns, tolerance);
       length = qmx::encode_frame_optimized(previous_frame, working, payload, width, height, tolerance, coder_work);
       check(length <= plain_length, "optimized payload no longer than the default one");
+      std::vector<qmx::Rgb565> exact = source;
+      static qmx::OptimizerWork lossless_work;
+      check(length <= qmx::encode_frame_optimized(previous_frame, exact, plain_payload, width, height, 0, lossless_work),
+            "optimized payload no longer than the lossless one");
     } else {
       length = qmx::encode_frame(previous_frame, working, payload, width, height, qmx::kLevelRuns, tolerance);
     }

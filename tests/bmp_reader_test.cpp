@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "image/y4m.h"
 #include "test_support.h"
 
 namespace {
@@ -35,6 +36,19 @@ std::vector<Rgb565> expected_rgb24(const BmpLayout& s) {
   return out;
 }
 
+// Red, green, blue of each pixel, from the layout's blue-green-red bytes.
+Bytes expected_source(const BmpLayout& s) {
+  Bytes out;
+  for (std::size_t i = 0; i < s.pixels.size(); i += 3) out.insert(out.end(), {s.pixels[i + 2], s.pixels[i + 1], s.pixels[i]});
+  return out;
+}
+
+Bytes source_bytes(const qmx::Frame& frame) {
+  Bytes out;
+  for (const qmx::Rgb888 c : frame.source) out.insert(out.end(), {c.red, c.green, c.blue});
+  return out;
+}
+
 BmpLayout pal8(int w, int h, std::size_t colours) {
   BmpLayout s;
   s.width = w;
@@ -53,8 +67,10 @@ struct Decoded {
   qmx::Frame frame;
 };
 
+// With the 8-bit source kept, as the quality runs read.
 Decoded decode(const Bytes& file, qmx::PaletteTable& palette) {
   Decoded d;
+  d.frame.keep_source = true;
   d.result = qmx::decode_bmp(file, palette, d.frame);
   return d;
 }
@@ -75,6 +91,14 @@ TEST(BmpReader, TrueColourPixelsArePackedAndPaddingSkipped) {
   EXPECT_EQ(d.frame.height, 2);
   EXPECT_EQ(d.frame.pixels[0], 0x041F);
   EXPECT_EQ(d.frame.pixels, expected_rgb24(s));
+  EXPECT_EQ(source_bytes(d.frame), expected_source(s));
+
+  // Without keep_source the source is not filled, and the pixels are the same.
+  qmx::PaletteTable palette{};
+  qmx::Frame plain;
+  ASSERT_EQ(qmx::decode_bmp(build_bmp(s), palette, plain).status, BmpStatus::ok);
+  EXPECT_TRUE(plain.source.empty());
+  EXPECT_EQ(plain.pixels, d.frame.pixels);
 }
 
 TEST(BmpReader, RowLayoutVariantsReadTheSamePicture) {
@@ -102,6 +126,7 @@ TEST(BmpReader, RowLayoutVariantsReadTheSamePicture) {
     ASSERT_EQ(d.result.status, BmpStatus::ok) << v.name;
     EXPECT_EQ(d.frame.height, 4) << v.name;
     EXPECT_EQ(d.frame.pixels, expected) << v.name;
+    EXPECT_EQ(source_bytes(d.frame), expected_source(plain)) << v.name;
   }
 }
 
@@ -110,7 +135,7 @@ TEST(BmpReader, PaletteEntriesPastTheColourCountSurviveFromEarlierFrames) {
   BmpLayout full = pal8(4, 2, 256);
   ASSERT_EQ(decode(build_bmp(full), palette).result.status, BmpStatus::ok);
   const qmx::PaletteTable after_full = palette;
-  EXPECT_EQ(after_full[200], rgb565(200 * 3 & 0xFF, 55, 200));
+  EXPECT_EQ(after_full.packed[200], rgb565(200 * 3 & 0xFF, 55, 200));
 
   // 16 colours: a 64-byte table, only entries 0..15 change, and an index
   // past the count takes what the earlier frame left.
@@ -119,9 +144,14 @@ TEST(BmpReader, PaletteEntriesPastTheColourCountSurviveFromEarlierFrames) {
   small.pixels[7] = 200;
   const Decoded d = decode(build_bmp(small), palette);
   ASSERT_EQ(d.result.status, BmpStatus::ok);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(palette[i], rgb565(9, 9, 9));
-  for (int i = 16; i < 256; ++i) EXPECT_EQ(palette[i], after_full[i]);
-  EXPECT_EQ(d.frame.pixels[7], after_full[200]);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(palette.packed[i], rgb565(9, 9, 9));
+  for (int i = 16; i < 256; ++i) EXPECT_EQ(palette.packed[i], after_full.packed[i]);
+  EXPECT_EQ(d.frame.pixels[7], after_full.packed[200]);
+  // The 8-bit table beside it follows the same rule.
+  EXPECT_EQ(source_bytes(d.frame)[0], 9);
+  EXPECT_EQ(source_bytes(d.frame)[7 * 3], 200 * 3 & 0xFF);  // red of entry 200
+  EXPECT_EQ(source_bytes(d.frame)[7 * 3 + 1], 55);
+  EXPECT_EQ(source_bytes(d.frame)[7 * 3 + 2], 200);
 }
 
 TEST(BmpReader, OversizeFrameComesBackWithItsSizeAndNoPixels) {
@@ -206,6 +236,31 @@ TEST(BmpReader, ReadsTheBmpSuiteGoodFilesExactly) {
     ++checked;
   }
   EXPECT_GT(checked, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Y4M keeps its colour conversion's 8-bit result, clamped, as the source;
+// the pixels are that source truncated.
+TEST(FrameSource, Y4mKeepsTheClampedRgbThatItPacks) {
+  qmx::Y4mFormat format;
+  format.width = 4;
+  format.height = 1;
+  format.layout = qmx::ChromaLayout::yuv444;
+  // Planes Y, Cb, Cr: white, black, mid grey, and a pink whose red lies
+  // past full intensity (BT.601: 255 + 1.596 x 127 red, 167 green, 178 blue).
+  const Bytes planes = {235, 16, 126, 235, 128, 128, 128, 90, 128, 128, 128, 255};
+  qmx::Frame frame;
+  frame.keep_source = true;
+  qmx::y4m_to_rgb565(format, planes, frame);
+  ASSERT_EQ(frame.source.size(), 4u);
+  EXPECT_EQ(source_bytes(frame), (Bytes{255, 255, 255, 0, 0, 0, 128, 128, 128, 255, 167, 178}));
+  for (std::size_t i = 0; i < 4; ++i) {
+    const qmx::Rgb888 c = frame.source[i];
+    EXPECT_EQ(frame.pixels[i], qmx::pack_rgb565(c.red, c.green, c.blue)) << i;
+  }
 }
 
 }  // namespace

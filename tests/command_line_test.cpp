@@ -93,3 +93,27 @@ TEST(CommandLine, NumbersUpToTheSignedLimitAreAccepted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommandLine, QualityOptions) {
+  const auto q = parse({"-q35.25x", "p", "o", "0", "1"});
+  ASSERT_EQ(q.action, CommandAction::convert);
+  EXPECT_DOUBLE_EQ(*q.run.target_psnr, 35.25);
+  EXPECT_TRUE(q.run.stats);  // on with -q
+  EXPECT_FALSE(q.run.tolerance_given);
+  EXPECT_DOUBLE_EQ(*parse({"-q40", "p", "o", "0", "1"}).run.target_psnr, 40.0);
+  EXPECT_DOUBLE_EQ(*parse({"-q40.", "p", "o", "0", "1"}).run.target_psnr, 40.0);
+
+  const auto s = parse({"--size=3M", "-t2", "p", "o", "0", "1"});
+  ASSERT_EQ(s.action, CommandAction::convert);
+  EXPECT_EQ(*s.run.size_limit, 3u << 20);
+  EXPECT_TRUE(s.run.stats);
+  EXPECT_TRUE(s.run.tolerance_given);
+  EXPECT_EQ(*parse({"--size=800k", "p", "o", "0", "1"}).run.size_limit, 800u << 10);
+  EXPECT_EQ(*parse({"--size=123", "p", "o", "0", "1"}).run.size_limit, 123u);
+  EXPECT_TRUE(parse({"--stats", "p", "o", "0", "1"}).run.stats);
+  EXPECT_FALSE(parse({"p", "o", "0", "1"}).run.stats);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "coder/frame_coder.h"
+#include "coder/rd_coder.h"
 #include "coder/run_optimizer.h"
 #include "stream/payload.h"
 #include "stream/stream_format.h"
@@ -123,6 +124,10 @@ TEST(Optimizer, NeverLargerAlwaysSoundWithinTolerance) {
           const Bytes plain_payload = encode(false, previous, plain, w, h, tolerance);
           const Bytes payload = encode(true, previous, optimized, w, h, tolerance);
           ASSERT_LE(payload.size(), plain_payload.size()) << w << "x" << h << " t" << tolerance << " kind " << kind;
+          // Nor than its own lossless coding against the same previous frame.
+          std::vector<Rgb565> exact = source;
+          ASSERT_LE(payload.size(), encode(true, previous, exact, w, h, 0).size())
+              << w << "x" << h << " t" << tolerance << " kind " << kind;
           std::size_t literals = 0;
           std::vector<std::uint8_t> code_work(n);
           const qmx::PayloadFault fault = qmx::decode_payload(payload, decoded_previous, decoded, w, h, code_work, literals);
@@ -180,6 +185,61 @@ TEST(Optimizer, LiteralValueIsRefinedForThePixelsThatCopyIt) {
   EXPECT_EQ(decoded, optimized);
   std::vector<Rgb565> plain = frame;
   EXPECT_LE(payload.size(), encode(false, nullptr, plain, 4, 2, 2).size());
+}
+
+}  // namespace
+
+namespace {
+
+// With the 8-bit source, -O keeps its own picture only within 0.3 dB of
+// the default coder's, measured against that source: on banded pictures
+// whose 8-bit values sit at the edges of their 16-bit levels, where an
+// estimate from 16-bit colour alone misjudges the error (seeds 2932 and
+// 3596 kept pictures 0.5 dB worse that way).
+std::vector<qmx::Rgb888> banded_source(unsigned seed, int w, int h, int& tolerance) {
+  std::mt19937 r(seed);
+  tolerance = 1 + static_cast<int>(r() % 3);
+  const int period = 2 + static_cast<int>(r() % 8);
+  const int band_height = 1 + static_cast<int>(r() % 6);
+  const int mode = static_cast<int>(r() % 4);
+  std::vector<qmx::Rgb888> source;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int band = (x / period + y / band_height) % 4;
+      const int base[3] = {60 + band * 8, 100 + band * 4, 30 + band * 8};
+      int v[3];
+      for (int k = 0; k < 3; ++k) {
+        int edge = mode == 0 ? 0 : mode == 1 ? 7 : mode == 2 ? (band & 1) * 7 : static_cast<int>(r() % 8);
+        if (k == 1) edge /= 2;
+        v[k] = base[k] + edge + (r() % 13 == 0 ? 8 : 0);
+      }
+      source.push_back({static_cast<std::uint8_t>(v[0]), static_cast<std::uint8_t>(v[1]), static_cast<std::uint8_t>(v[2])});
+    }
+  return source;
+}
+
+TEST(Optimizer, PictureGuardMeasuresAgainstTheEightBitSource) {
+  constexpr int w = 32, h = 16;
+  std::vector<unsigned> seeds = {2932, 3596};
+  for (unsigned seed = 0; seed < 200; ++seed) seeds.push_back(seed);
+  int own_pictures = 0;
+  for (const unsigned seed : seeds) {
+    int tolerance = 0;
+    const std::vector<qmx::Rgb888> source = banded_source(seed, w, h, tolerance);
+    std::vector<Rgb565> packed;
+    for (const qmx::Rgb888 c : source) packed.push_back(qmx::pack_rgb565(c.red, c.green, c.blue));
+    std::vector<Rgb565> plain = packed;
+    encode(false, nullptr, plain, w, h, tolerance);
+    std::vector<Rgb565> optimized = packed;
+    qmx::OptimizerWork work;
+    Bytes payload(qmx::kPayloadCapacity);
+    ASSERT_GT(qmx::encode_frame_optimized({}, optimized, payload, w, h, tolerance, work, source), 0u);
+    if (optimized != plain && optimized != packed) ++own_pictures;
+    EXPECT_LE(static_cast<double>(qmx::squared_error_of(optimized, source)),
+              static_cast<double>(qmx::squared_error_of(plain, source)) * 1.0715193052376064)
+        << "seed " << seed;
+  }
+  EXPECT_GT(own_pictures, 10);
 }
 
 }  // namespace

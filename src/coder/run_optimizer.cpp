@@ -15,6 +15,7 @@
 
 #include "coder/coder_core.h"
 #include "stream/payload.h"
+#include "coder/rd_coder.h"
 
 namespace qmx {
 namespace {
@@ -99,10 +100,9 @@ std::uint64_t run_error(const CoderState& s, int code, std::size_t reach) {
   return error;
 }
 
-// 10^(0.3 / 10): an error this much larger is 0.3 dB less PSNR. The error
-// is an estimate (the coder sees only 16-bit colour); measured against the
-// 24-bit sources of the benchmark, 0.5 dB here lost up to 0.48 dB there
-// and 0.3 dB at most 0.2 dB.
+// 10^(0.3 / 10): an error this much larger is 0.3 dB less PSNR. Without
+// the 8-bit source the error is an estimate from 16-bit colour, which let
+// flat pictures come out up to 1 dB worse against their 8-bit source.
 constexpr double kErrorAllowance = 1.0715193052376064;
 
 // The error of a picture against its source, in pixel_error's measure.
@@ -264,14 +264,33 @@ std::size_t choose_codes_optimized(std::span<const Rgb565> previous, std::span<R
   return literal_count;
 }
 
+// The fewest bytes a lossless coding of `frame` can take: every pixel
+// that no neighbour equals needs a literal, and the code section needs at
+// least one run byte per 16 pixels. At tolerance 0 whether a code fits
+// does not depend on the codes chosen before, so each pixel is tested on
+// its own. Cheaper than the coding itself, it lets the coding be skipped
+// where it cannot win.
+std::size_t lossless_lower_bound(std::span<const Rgb565> previous, std::span<Rgb565> frame, int width, int height) {
+  CoderState s = start_frame(previous, frame, width, height, 0);
+  std::size_t literals = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const unsigned fitting = is_interior(s, x, y) ? interior_fit_mask(s) : fit_mask_checked(s, x, y);
+      literals += fitting == 0 ? 1 : 0;
+      advance(s, 1);
+    }
+  return kSectionLengthSize + frame.size() / kLongestRun + 2 * literals;
+}
+
 }  // namespace
 
 std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<Rgb565> working,
                                    std::span<std::uint8_t> payload, int width, int height, int tolerance,
-                                   OptimizerWork& work) {
+                                   OptimizerWork& work, std::span<const Rgb888> source_8bit) {
   if (!frame_arguments_valid(previous, working, width, height, tolerance) || payload.size() < kPayloadCapacity)
     return 0;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  if (!source_8bit.empty() && source_8bit.size() < n) return 0;
   const std::span codes(work.codes.get(), n);
   const std::span literals(work.literals.get(), n);
   if (tolerance == 0) {
@@ -309,17 +328,36 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
     refine_literals(codes, literals.first(optimized_count), trial_frame, source, width, tolerance, work);
     rewrite_literals(trial_payload, optimized, literals.first(optimized_count));
     // Equal in bytes, the closer picture wins.
-    const std::uint64_t optimized_error = picture_error(trial_frame, source);
-    const std::uint64_t plain_error = picture_error(working.first(n), source);
-    const std::uint64_t default_error = work.default_sequence.plain_is_default
-                                            ? plain_error
-                                            : picture_error(default_picture, source);
+    // Against the 8-bit source where there is one, else estimated.
+    const auto error_of = [&](std::span<const Rgb565> picture) {
+      return source_8bit.empty() ? picture_error(picture, source) : squared_error_of(picture, source_8bit.first(n));
+    };
+    const std::uint64_t optimized_error = error_of(trial_frame);
+    const std::uint64_t plain_error = error_of(working.first(n));
+    const std::uint64_t default_error =
+        work.default_sequence.plain_is_default ? plain_error : error_of(default_picture);
     const bool smaller = optimized < plain || optimized_error < plain_error;
     keep = smaller && static_cast<double>(optimized_error) <= static_cast<double>(default_error) * kErrorAllowance;
   }
+  // A larger tolerance allows every coding a smaller one does: the
+  // lossless one (the fewest runs at tolerance 0, against the same previous
+  // frame) is written whenever it is smaller still. Its picture is the
+  // source itself, which tolerance 0 leaves as it is.
+  const std::size_t chosen = keep ? optimized : plain;
+  const std::span lossless_payload(work.lossless_payload.get(), kPayloadCapacity);
+  std::size_t lossless = SIZE_MAX;
+  if (lossless_lower_bound(previous, source, width, height) < chosen) {
+    const std::size_t lossless_count = choose_codes_optimized(previous, source, width, height, 0, codes, literals);
+    lossless = write_payload(codes, literals.first(lossless_count), kLevelRuns, lossless_payload);
+  }
   // The next frame's previous is this frame's default picture only when
   // that is what this frame keeps.
-  work.default_sequence.in_step = !keep && work.default_sequence.plain_is_default;
+  work.default_sequence.in_step = !keep && lossless >= chosen && work.default_sequence.plain_is_default;
+  if (lossless < chosen) {
+    std::copy_n(lossless_payload.begin(), lossless, payload.begin());
+    std::copy_n(source.begin(), n, working.begin());
+    return lossless;
+  }
   if (!keep) return plain;
   std::copy_n(trial_payload.begin(), optimized, payload.begin());
   std::copy_n(trial_frame.begin(), n, working.begin());

@@ -74,6 +74,8 @@ struct OptimizerWork {
   std::unique_ptr<Rgb565[]> source = std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels);
   std::unique_ptr<Rgb565[]> trial_frame = std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels);
   std::unique_ptr<std::uint8_t[]> trial_payload = std::make_unique_for_overwrite<std::uint8_t[]>(kPayloadCapacity);
+  // The lossless coding, weighed beside the other two.
+  std::unique_ptr<std::uint8_t[]> lossless_payload = std::make_unique_for_overwrite<std::uint8_t[]>(kPayloadCapacity);
   DefaultSequence default_sequence;
   // The literal refinement: each pixel's literal, each literal's pixels.
   std::unique_ptr<std::int32_t[]> literal_roots = std::make_unique_for_overwrite<std::int32_t[]>(kMaxPixels);
@@ -82,10 +84,14 @@ struct OptimizerWork {
 
 // Like encode_frame at level 2, but the codes are chosen to make long runs
 // (the player accepts any code that fits): never a longer payload than
-// encode_frame's for the same input, the same tolerance bound, and
-// `working` again holds the frame as a player rebuilds it.
+// encode_frame's for the same input, nor than the lossless coding's of
+// this coder (tolerance 0, against the same previous frame), the same
+// tolerance bound, and `working` again holds the frame as a player
+// rebuilds it. `source_8bit`, the frame's 8-bit pixels when there are
+// any, is what the picture's error is measured against; without it the
+// error is estimated from `working`.
 std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<Rgb565> working,
                                    std::span<std::uint8_t> payload, int width, int height,
-                                   int tolerance, OptimizerWork& work);
+                                   int tolerance, OptimizerWork& work, std::span<const Rgb888> source_8bit = {});
 
 }  // namespace qmx

@@ -125,13 +125,38 @@ std::string localize(std::string_view utf8_text) {
   return console_is_shift_jis() ? to_cp932(text) : text;
 }
 
+namespace {
+
+// The length of the status line on screen; 0 when none is.
+std::size_t status_length = 0;
+
+void end_status_line() {
+  if (status_length == 0) return;
+  status_length = 0;
+  write_all(STDERR_FILENO, as_bytes("\n"));
+}
+
+}  // namespace
+
 // Nowhere is left to report a failure of the console itself. Once the
 // reader of standard output has gone (`| head`), nothing more is sent.
 void write_stdout(std::string_view bytes) {
   static bool reader_gone = false;
+  end_status_line();
   if (!reader_gone && !write_all(STDOUT_FILENO, as_bytes(bytes)) && errno == EPIPE) reader_gone = true;
 }
-void write_stderr(std::string_view bytes) { write_all(STDERR_FILENO, as_bytes(bytes)); }
+void write_stderr(std::string_view bytes) {
+  end_status_line();
+  write_all(STDERR_FILENO, as_bytes(bytes));
+}
+
+void show_status_line(std::string_view text) {
+  // Blanks over what a longer line before left.
+  std::string line = "\r" + std::string(text);
+  if (text.size() < status_length) line.append(status_length - text.size(), ' ');
+  write_all(STDERR_FILENO, as_bytes(line));
+  status_length = std::max<std::size_t>(text.size(), 1);
+}
 
 }  // namespace qmx
 

@@ -27,5 +27,9 @@ void write_stderr(std::string_view bytes);
 
 // "1 frame", "2 frames": a count in an English line.
 std::string count_of(std::size_t count, std::string_view noun);
+// A status line on stderr, rewritten in place ("\r") by each call. The
+// next write to stdout or stderr first ends it with a newline, so that
+// nothing is printed over it.
+void show_status_line(std::string_view text);
 
 }  // namespace qmx

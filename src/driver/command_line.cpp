@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "driver/messages.h"
+#include "driver/quality_messages.h"
 
 namespace qmx {
 namespace {
@@ -20,6 +21,40 @@ std::optional<std::int32_t> parse_number(std::string_view text) {
     if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
   }
   return static_cast<std::int32_t>(value);
+}
+
+// A number by the same rule, which may go on with a decimal fraction:
+// "35.5" is 35.5, and again what follows is ignored.
+std::optional<double> parse_decimal(std::string_view text) {
+  const std::optional<std::int32_t> whole = parse_number(text);
+  if (!whole) return std::nullopt;
+  double value = *whole;
+  const std::size_t point = text.find_first_not_of("0123456789");
+  if (point == std::string_view::npos || text[point] != '.') return value;
+  double scale = 0.1;
+  for (const char c : text.substr(point + 1)) {
+    if (c < '0' || c > '9') break;
+    value += (c - '0') * scale;
+    scale /= 10;
+  }
+  return value;
+}
+
+// --size's value: decimal digits, then K or M for KiB or MiB, and nothing
+// else. Empty for 0 or a size that does not fit 64 bits.
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+  std::uint64_t unit = 1;
+  if (text.ends_with('K') || text.ends_with('k')) unit = std::uint64_t{1} << 10;
+  if (text.ends_with('M') || text.ends_with('m')) unit = std::uint64_t{1} << 20;
+  if (unit != 1) text.remove_suffix(1);
+  if (text.empty() || text.size() > 15) return std::nullopt;  // 15 digits fit 64 bits with the unit
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value == 0) return std::nullopt;
+  return value * unit;
 }
 
 CommandLine stop(CommandAction action, std::string_view error_text = {}) {
@@ -43,6 +78,15 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
       run.optimize = true;
       continue;
     }
+    if (arg == "--stats") {
+      run.stats = true;
+      continue;
+    }
+    if (arg.starts_with("--size=") || arg == "--size") {
+      run.size_limit = parse_size(arg.substr(arg.find('=') == std::string_view::npos ? arg.size() : 7));
+      if (!run.size_limit) return stop(CommandAction::error, text::kBadSize);
+      continue;
+    }
     if (arg == "--stdin") {
       if (positional > 1) return stop(CommandAction::error, text::kTooManyArguments);
       run.from_stdin = true;
@@ -52,11 +96,17 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
       // Only the second character selects the option: -help is -h.
       const char letter = arg.size() > 1 ? arg[1] : '\0';
       if (letter == 'h' || letter == 'H') return stop(CommandAction::usage);
+      if (letter == 'q' || letter == 'Q') {
+        run.target_psnr = parse_decimal(arg.substr(2));
+        if (!run.target_psnr) return stop(CommandAction::error, text::kBadNumber);
+        continue;
+      }
       if (letter == 't' || letter == 'T' || letter == 'r' || letter == 'R') {
         const std::optional<std::int32_t> value = parse_number(arg.substr(2));
         if (!value) return stop(CommandAction::error, text::kBadNumber);
         (letter == 't' || letter == 'T' ? run.tolerance : run.frame_rate) = *value;
         if (letter == 'r' || letter == 'R') run.frame_rate_given = true;
+        if (letter == 't' || letter == 'T') run.tolerance_given = true;
         continue;
       }
       return stop(CommandAction::error, text::kBadOption);
@@ -80,6 +130,9 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
       default: return stop(CommandAction::error, text::kTooManyArguments);
     }
   }
+  if (run.target_psnr && run.size_limit) return stop(CommandAction::error, text::kTargetWithSize);
+  if (run.size_limit && run.from_stdin) return stop(CommandAction::error, text::kSizeWithStdin);
+  if (run.target_psnr || run.size_limit) run.stats = true;
   if (run.from_stdin) {
     if (positional < 1) return stop(CommandAction::error, text::kTooFewArguments);
     run.output_path = std::move(run.source_prefix);

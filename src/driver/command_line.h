@@ -2,7 +2,9 @@
 // order, each argument checked as soon as it is met.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +22,15 @@ struct ConversionRun {
   bool frame_rate_given = false;  // -r was given
   bool optimize = false;  // -O: codes chosen for long runs
   bool from_stdin = false;  // --stdin: frames from standard input, output_path only
+  bool tolerance_given = false;  // -t was given: it is also the error cap of -q and --size
+  std::optional<double> target_psnr;       // -q<dB>: each frame at least this PSNR
+  std::optional<std::uint64_t> size_limit;  // --size=N: the whole stream at most N bytes
+  bool stats = false;  // --stats (also on with -q and --size): the summary line
+  // Set by the run, not by the command line: every frame is coded at this
+  // lambda (the --size search's choice), and the time taken counts from
+  // when the run was asked for.
+  std::optional<double> lambda;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 enum class CommandAction {

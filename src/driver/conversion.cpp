@@ -15,12 +15,19 @@
 #include "common/stop_signal.h"
 #include "driver/exit_status.h"
 #include "driver/messages.h"
+#include "driver/quality_run.h"
+#include "driver/run_stats.h"
 #include "driver/stream_writer.h"
 #include "image/bmp_reader.h"
 #include "image/frame_stream.h"
 #include "stream/payload.h"
 
 namespace qmx {
+
+std::string frame_name(const ConversionRun& run, std::int64_t n) {
+  return run.source_prefix + std::to_string(n) + ".BMP";
+}
+
 namespace {
 
 // How frames from standard input are named on the console.
@@ -33,10 +40,6 @@ constexpr int kPipeBytes = 1 << 20;
 int fatal(std::string_view message, std::string_view detail = {}, int status = kFatalStatus) {
   write_stderr(localize(message) + std::string(detail));
   return status;
-}
-
-std::string frame_name(const ConversionRun& run, std::int64_t n) {
-  return run.source_prefix + std::to_string(n) + ".BMP";
 }
 
 // The name, as found, of a frame file of the run that is the same file as
@@ -71,7 +74,9 @@ void warn_about_rate(std::int32_t frame_rate) {
 // is black until the first frame has been coded.
 class Recorder {
  public:
-  Recorder(const ConversionRun& run, StreamFile& stream) : run_(run), stream_(stream) {}
+  Recorder(const ConversionRun& run, StreamFile& stream) : stream_(stream), coding_(run), report_(run) {}
+
+  void frame_started(std::string_view name) { report_.frame_started(name); }
 
   // Codes and records `frame` (its pixels are taken); `number` 0 codes it
   // without a previous frame. Empty to go on, else the run's exit status.
@@ -81,6 +86,7 @@ class Recorder {
       height_ = frame.height;
       if (width_ > kMaxWidth || height_ > kMaxHeight) return fatal(text::kImageTooLarge, oversize_hint_);
       if (!stream_.write_header(width_, height_, frame_rate)) return fatal(text::kWriteFailed);
+      report_.stream_started(width_, height_, frame_rate);
     }
     if (frame.width != width_ || frame.height != height_) return fatal(text::kSizeChanged);
 
@@ -92,10 +98,8 @@ class Recorder {
     // against black.
     const std::span<const Rgb565> previous =
         number == 0 ? std::span<const Rgb565>() : std::span<const Rgb565>(previous_frame_);
-    const std::size_t payload_length =
-        run_.optimize
-            ? encode_frame_optimized(previous, working_frame_, payload_, width_, height_, run_.tolerance, work_)
-            : encode_frame(previous, working_frame_, payload_, width_, height_, kLevelRuns, run_.tolerance, work_.coder);
+    const CodedFrame coded = coding_.code(previous, working_frame_, frame.source, payload_, width_, height_, number);
+    const std::size_t payload_length = coded.payload_length;
     // Only arguments out of range give 0, and the checks above rule them
     // out; a negative tolerance is the one the command line cannot give.
     if (payload_length == 0) return fatal(text::kBadNumber);
@@ -103,8 +107,7 @@ class Recorder {
     std::swap(previous_frame_, working_frame_);
 
     const int level = payload_level(payload_);
-    const std::size_t percent = payload_length * 100 / (pixel_count * 2);
-    write_stdout("level " + std::to_string(level) + " : " + std::to_string(percent) + "%\n");
+    report_.frame_coded(level, payload_length, pixel_count, coded.squared_error);
 
     if (!stream_.write_frame_record(record_, payload_length)) return fatal(text::kWriteFailed);
     ++frames_;
@@ -117,6 +120,7 @@ class Recorder {
   int finish() {
     if (!stream_.write_end_record()) return fatal(text::kWriteFailed);
     if (!stream_.close()) return fatal(text::kWriteFailed, {}, kCloseFailedStatus);
+    report_.finish();
     return 0;
   }
 
@@ -132,13 +136,13 @@ class Recorder {
   }
 
  private:
-  const ConversionRun& run_;
   StreamFile& stream_;
   std::vector<Rgb565> previous_frame_ = std::vector<Rgb565>(kMaxPixels, 0);
   std::vector<Rgb565> working_frame_ = std::vector<Rgb565>(kMaxPixels, 0);
   std::vector<std::uint8_t> record_ = std::vector<std::uint8_t>(kRecordHeaderSize + kPayloadCapacity);
   std::span<std::uint8_t> payload_ = std::span(record_).subspan(kRecordHeaderSize);
-  OptimizerWork work_;
+  FrameCoding coding_;
+  RunReport report_;
   std::string_view oversize_hint_;
   int width_ = 0;
   int height_ = 0;
@@ -154,11 +158,12 @@ int convert_series(const ConversionRun& run, StreamFile& stream) {
   Recorder recorder(run, stream);
   BmpReader reader;
   Frame frame;
+  frame.keep_source = needs_source(run);
   // 64-bit, so that a step past the largest frame number ends the loop.
   for (std::int64_t n = run.start_frame; n <= run.end_frame; n += run.frame_step) {
     if (stop_signal() != 0) return recorder.stop(stop_signal());
     const std::string name = frame_name(run, n);
-    write_stdout(name + " : ");
+    recorder.frame_started(name);
     if (!load_bmp_frame(name, reader, frame)) return fatal(text::kBmpReadFailed);
     if (const std::optional<int> status = recorder.record(frame, n == run.start_frame, n, run.frame_rate))
       return *status;
@@ -203,12 +208,13 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
   Recorder recorder(run, stream);
   recorder.set_oversize_hint(text::kScaleHint);
   Frame frame;
+  frame.keep_source = needs_source(run);
   std::int64_t n = 0;
   // After a stop signal the reads end at once, but the whole frames already
   // read ahead are still coded.
   for (; !input.at_end(); ++n) {
     const std::string name = std::string(kStdinName) + "#" + std::to_string(n);
-    write_stdout(name + " : ");
+    recorder.frame_started(name);
     if (input.next(frame) == FrameRead::failed) {
       // A frame cut short by the stop is dropped.
       if (stop_signal() != 0) break;
@@ -224,10 +230,16 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
 
 }  // namespace
 
-int run_conversion(const ConversionRun& run) {
+int run_conversion(const ConversionRun& asked) {
   // Nobody types a movie: a console on standard input is a forgotten pipe.
-  if (run.from_stdin && ::isatty(STDIN_FILENO))
+  if (asked.from_stdin && ::isatty(STDIN_FILENO))
     return fatal(text::kStdinIsTerminal, text::kPipeHint);
+  // --size chooses its lambda before the output is opened: a size that
+  // cannot be met writes nothing, and a stop signal there ends the run at
+  // once, as nothing is written yet.
+  ConversionRun run = asked;
+  if (asked.size_limit && !asked.from_stdin)
+    if (const std::optional<int> status = choose_size_lambda(asked, run)) return *status;
   catch_stop_signals();
   StreamFile stream;
   if (!stream.open(run.output_path)) return fatal(text::kCannotCreate);

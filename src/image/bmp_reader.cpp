@@ -135,7 +135,7 @@ BmpGeometry bmp_geometry(std::span<const std::uint8_t> file, bool whole_file) {
   if (g.palette_mode) {
     const std::uint32_t colours_used = get_u32(info, kColoursUsedField);
     g.colour_count = colours_used == 0 ? 256 : colours_used;
-    if (g.colour_count > std::tuple_size_v<PaletteTable>) return fail(BmpStatus::palette_too_large);
+    if (g.colour_count > kPaletteEntries) return fail(BmpStatus::palette_too_large);
     table_end = g.table_begin + g.colour_count * kPaletteEntrySize;
   }
   // The rows start at the file header's pixel-data offset unless it points
@@ -161,7 +161,9 @@ BmpDecodeResult decode_bmp(std::span<const std::uint8_t> file, PaletteTable& pal
     if (g.table_begin + g.colour_count * kPaletteEntrySize > file_size) return fail(BmpStatus::palette_read_error);
     for (std::size_t i = 0; i < g.colour_count; ++i) {
       const std::size_t entry = g.table_begin + i * kPaletteEntrySize;
-      palette_table[i] = pack_rgb565(file[entry + 2], file[entry + 1], file[entry]);
+      const Rgb888 colour{file[entry + 2], file[entry + 1], file[entry]};
+      palette_table.source[i] = colour;
+      palette_table.packed[i] = pack_rgb565(colour.red, colour.green, colour.blue);
     }
   }
 
@@ -173,22 +175,33 @@ BmpDecodeResult decode_bmp(std::span<const std::uint8_t> file, PaletteTable& pal
   frame.height = static_cast<int>(g.height > INT_MAX ? INT_MAX : g.height);
   if (g.width > kMaxWidth || g.height > kMaxHeight) {
     frame.pixels.clear();
+    frame.source.clear();
     return {BmpStatus::ok, g.bit_count};
   }
 
   const std::size_t w = static_cast<std::size_t>(g.width);
   const std::size_t h = static_cast<std::size_t>(g.height);
   frame.pixels.resize(w * h);
+  frame.source.resize(frame.keep_source ? w * h : 0);
   Rgb565* out = frame.pixels.data();
+  Rgb888* source = frame.source.data();
+  // A copy of its own: the compiler need not fear that the pixel stores
+  // change the table, and the lookups run at their full speed.
+  const std::array<Rgb565, kPaletteEntries> packed = palette_table.packed;
   for (std::size_t y = 0; y < h; ++y) {
     const std::size_t file_row = g.top_down ? y : h - 1 - y;
     const std::uint8_t* row = file.data() + g.rows_begin + file_row * g.row_size;
     if (g.palette_mode) {
-      for (std::size_t x = 0; x < w; ++x) out[x] = palette_table[row[x]];
+      for (std::size_t x = 0; x < w; ++x) out[x] = packed[row[x]];
+      if (frame.keep_source)
+        for (std::size_t x = 0; x < w; ++x) source[x] = palette_table.source[row[x]];
     } else {
       convert_bgr_row(row, out, w);
+      if (frame.keep_source)
+        for (std::size_t x = 0; x < w; ++x) source[x] = {row[3 * x + 2], row[3 * x + 1], row[3 * x]};
     }
     out += w;
+    if (frame.keep_source) source += w;
   }
   return {BmpStatus::ok, g.bit_count};
 }
@@ -279,9 +292,9 @@ bool read_file(int fd, std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-bool load_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame) {
+std::optional<BmpDecodeResult> read_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame) {
   const int fd = open_frame_file(name);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   const bool read_ok = read_file(fd, reader.file_bytes);
   ::close(fd);
   BmpDecodeResult result{BmpStatus::allocation_error, 0};
@@ -292,8 +305,14 @@ bool load_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame) {
       result = {BmpStatus::allocation_error, 0};
     }
   }
-  if (result.status == BmpStatus::ok) return true;
-  write_stdout(name + localize(bmp_failure_text(result)));
+  return result;
+}
+
+bool load_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame) {
+  const std::optional<BmpDecodeResult> result = read_bmp_frame(name, reader, frame);
+  if (!result) return false;
+  if (result->status == BmpStatus::ok) return true;
+  write_stdout(name + localize(bmp_failure_text(*result)));
   return false;
 }
 

@@ -37,15 +37,20 @@ enum class BmpStatus {
 };
 
 // Each 8-bit frame overwrites the entries of its own colour table; entries
-// past its colour count keep what an earlier frame left there.
-using PaletteTable = std::array<Rgb565, 256>;
+// past its colour count keep what an earlier frame left there. Each entry
+// is kept in both forms a frame carries: packed and as read.
+inline constexpr std::size_t kPaletteEntries = 256;
+struct PaletteTable {
+  std::array<Rgb565, kPaletteEntries> packed{};
+  std::array<Rgb888, kPaletteEntries> source{};
+};
 
 struct BmpDecodeResult {
   BmpStatus status = BmpStatus::ok;
   std::uint16_t bit_count = 0;  // for the bit count message
 };
 
-// Decodes `file` into `frame`. A frame larger than 320 x 240 is checked
+// Decodes `file` into `frame` (both its pixel forms). A frame larger than 320 x 240 is checked
 // as far as its pixel rows being present, but comes back with its size
 // and no pixels: nothing can code it.
 BmpDecodeResult decode_bmp(std::span<const std::uint8_t> file, PaletteTable& palette_table,
@@ -84,5 +89,8 @@ bool load_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame);
 // The name of the file that load_bmp_frame would open for `name` (it or
 // its ".bmp" form), if there is one.
 std::optional<std::string> existing_frame_file(const std::string& name);
+
+// The same without a word: empty when the file cannot be opened.
+std::optional<BmpDecodeResult> read_bmp_frame(const std::string& name, BmpReader& reader, Frame& frame);
 
 }  // namespace qmx

@@ -164,6 +164,7 @@ FrameRead FrameStream::next_y4m(Frame& frame) {
     frame.width = format_.width;
     frame.height = format_.height;
     frame.pixels.clear();
+    frame.source.clear();
     return FrameRead::frame;
   }
   frame_bytes_.resize(y4m_frame_bytes(format_));

@@ -71,6 +71,24 @@ void chroma_row(const Y4mFormat& f, std::span<const std::uint8_t> plane, ChromaS
   if (out.size() % 2 != 0) out[out.size() - 1] = samples[out.size() / 2] * 16;
 }
 
+// One row to Rgb565, and with kKeepSource to 8-bit RGB as well; a loop
+// of each kind, so that the one without the source stays as fast as it
+// was.
+template <bool kKeepSource>
+void convert_row(const YcbcrToRgb& k, const std::uint8_t* luma, std::span<const std::int32_t> cb_row,
+                 std::span<const std::int32_t> cr_row, Rgb565* out, Rgb888* source) {
+  for (std::size_t x = 0; x < cb_row.size(); ++x) {
+    const int luma_term = (luma[x] - k.luma_offset) * k.luma * 16;
+    const int blue_diff = cb_row[x] - 128 * 16;
+    const int red_diff = cr_row[x] - 128 * 16;
+    const Rgb888 colour{clamp_component(luma_term + k.red_cr * red_diff),
+                        clamp_component(luma_term - k.green_cb * blue_diff - k.green_cr * red_diff),
+                        clamp_component(luma_term + k.blue_cb * blue_diff)};
+    if constexpr (kKeepSource) source[x] = colour;
+    out[x] = pack_rgb565(colour.red, colour.green, colour.blue);
+  }
+}
+
 }  // namespace
 
 Y4mHeaderResult parse_y4m_header(std::string_view line) {
@@ -174,6 +192,7 @@ void y4m_to_rgb565(const Y4mFormat& f, std::span<const std::uint8_t> planes, Fra
   frame.width = f.width;
   frame.height = f.height;
   frame.pixels.resize(width * height);
+  frame.source.resize(frame.keep_source ? width * height : 0);
   std::vector<std::int32_t> work(2 * width);
   const std::span<std::int32_t> cb_row(work.data(), width);
   const std::span<std::int32_t> cr_row(work.data() + width, width);
@@ -187,14 +206,10 @@ void y4m_to_rgb565(const Y4mFormat& f, std::span<const std::uint8_t> planes, Fra
     }
     const std::uint8_t* row = luma.data() + y * width;
     Rgb565* out = frame.pixels.data() + y * width;
-    for (std::size_t x = 0; x < width; ++x) {
-      const int luma_term = (row[x] - k.luma_offset) * k.luma * 16;
-      const int blue_diff = cb_row[x] - 128 * 16;
-      const int red_diff = cr_row[x] - 128 * 16;
-      out[x] = pack_rgb565(clamp_component(luma_term + k.red_cr * red_diff),
-                           clamp_component(luma_term - k.green_cb * blue_diff - k.green_cr * red_diff),
-                           clamp_component(luma_term + k.blue_cb * blue_diff));
-    }
+    if (frame.keep_source)
+      convert_row<true>(k, row, cb_row, cr_row, out, frame.source.data() + y * width);
+    else
+      convert_row<false>(k, row, cb_row, cr_row, out, nullptr);
   }
 }
 

@@ -1,0 +1,171 @@
+// bmp2qmx's quality options as a user runs them: -q, --size and --stats.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+
+#include "cli_support.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+// A 24-bit BMP series of w x h: a gradient with grain that moves.
+void write_series(const fs::path& dir, int frames, int w, int h) {
+  for (int frame = 0; frame < frames; ++frame) {
+    BmpLayout s;
+    s.width = w;
+    s.height = h;
+    std::mt19937 random(static_cast<unsigned>(frame + 1));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        s.pixels.insert(s.pixels.end(), {static_cast<std::uint8_t>(100 + (x + frame) * 3 + random() % 12),
+                                         static_cast<std::uint8_t>(40 + y * 5 + random() % 12),
+                                         static_cast<std::uint8_t>(30 + (x + y) * 2 + random() % 12)});
+    write_bytes(dir / ("f_" + std::to_string(frame) + ".BMP"), build_bmp(s));
+  }
+}
+
+class QualityOptions : public ::testing::Test {
+ protected:
+  RunResult run(std::vector<std::string> args) { return run_program(BMP2QMX_PATH, args, dir.path(), Console::utf8); }
+  RunResult unpack(const std::string& stream) {
+    return run_program(QMX2BMP_PATH, {stream, "u_"}, dir.path(), Console::utf8);
+  }
+  std::uintmax_t size_of(const std::string& name) { return fs::file_size(dir / name); }
+  ScratchDir dir;
+};
+
+const std::regex kStatsLine(
+    R"(stats: 3 frames, (\d+) bytes \(\d+\.\d\d% of raw\), 0\.75 s of video at 4 frames/s, \d+\.\d\d s taken )"
+    R"(\(\d+\.\d frames/s\), PSNR (\d+\.\d\d) dB overall, \d+\.\d\d dB worst frame\n)");
+
+TEST_F(QualityOptions, BadValuesAreRefusedBeforeAnythingIsWritten) {
+  write_series(dir.path(), 2, 8, 4);
+  const std::string bad_number = "error:数値指定が変です\n";
+  const std::string bad_size =
+      "error: --size needs a size in bytes above 0, optionally followed by K or M (KiB, MiB): "
+      "--size=1500000, --size=800K, --size=2M\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-q"}, bad_number},
+      {{"-q-3"}, bad_number},
+      {{"-qx"}, bad_number},
+      {{"-q.5"}, bad_number},
+      {{"--size="}, bad_size},
+      {{"--size"}, bad_size},
+      {{"--size=abc"}, bad_size},
+      {{"--size=0"}, bad_size},
+      {{"--size=0K"}, bad_size},
+      {{"--size=12KB"}, bad_size},
+      {{"--size=99999999999999999M"}, bad_size},
+      {{"-q30", "--size=1M"},
+       "error: -q and --size cannot be used together: give either a picture quality or a stream size\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"f_", "out.qmx", "0", "1"});
+    const RunResult r = run(args);
+    EXPECT_EQ(r.err, c.message) << c.args[0];
+    EXPECT_EQ(r.status, 10) << c.args[0];
+    EXPECT_FALSE(fs::exists(dir / "out.qmx")) << c.args[0];
+  }
+  const RunResult piped = run({"--size=1M", "--stdin", "out.qmx"});
+  EXPECT_EQ(piped.err,
+            "error: --size needs a numbered file series: with --stdin the number of frames is not known in advance\n");
+  EXPECT_EQ(piped.status, 10);
+  EXPECT_FALSE(fs::exists(dir / "out.qmx"));
+}
+
+// A size below the smallest stream is refused before the output is
+// touched; one above it is met from below, within 5%, at a sound stream.
+TEST_F(QualityOptions, SizeIsMetFromBelowOrRefused) {
+  write_series(dir.path(), 3, 40, 24);
+  write_bytes(dir / "old.qmx", {1, 2, 3});
+  const RunResult refused = run({"--size=100", "f_", "old.qmx", "0", "2"});
+  EXPECT_EQ(refused.status, 10);
+  std::smatch smallest;
+  ASSERT_TRUE(std::regex_search(refused.err, smallest,
+                                std::regex(R"(^error: --size=100 is below the smallest stream these frames can make: )"
+                                           R"((\d+) bytes, with every pixel coded for the fewest bytes that the )"
+                                           R"(error cap of 5 levels allows \(a larger -t allows a smaller stream\)\n$)")))
+      << refused.err;
+  EXPECT_EQ(read_text(dir / "old.qmx"), "\x01\x02\x03");
+
+  const std::uint64_t least = std::stoull(smallest[1]);
+  for (const std::uint64_t limit : {least, least * 3 / 2, least * 2}) {
+    const RunResult r = run({"--size=" + std::to_string(limit), "f_", "s.qmx", "0", "2"});
+    ASSERT_EQ(r.status, 0) << limit << r.err;
+    EXPECT_LE(size_of("s.qmx"), limit);
+    EXPECT_GE(static_cast<double>(size_of("s.qmx")), 0.95 * static_cast<double>(limit));
+    std::smatch stats;
+    ASSERT_TRUE(std::regex_match(r.err, stats, kStatsLine)) << r.err;
+    EXPECT_EQ(std::stoull(stats[1]), size_of("s.qmx"));
+    // Only the final pass prints progress lines.
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
+    EXPECT_EQ(unpack("s.qmx").status, 0);
+  }
+  // K counts 1024 bytes.
+  const RunResult kib = run({"--size=" + std::to_string(least * 2 / 1024 + 1) + "K", "f_", "k.qmx", "0", "2"});
+  ASSERT_EQ(kib.status, 0) << kib.err;
+  EXPECT_LE(size_of("k.qmx"), (least * 2 / 1024 + 1) * 1024);
+}
+
+TEST_F(QualityOptions, TargetPsnrStreamIsSoundAndReported) {
+  write_series(dir.path(), 3, 40, 24);
+  const RunResult r = run({"-q34.5", "-O", "f_", "q.qmx", "0", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("[^\n]*\n(f_[0-2]\\.BMP : level [12] : \\d+%\n){3}"))) << r.out;
+  std::smatch stats;
+  ASSERT_TRUE(std::regex_match(r.err, stats, kStatsLine)) << r.err;
+  const double psnr = std::stod(stats[2]);
+  EXPECT_GE(psnr, 34.2);
+  EXPECT_LE(psnr, 35.5);
+  EXPECT_EQ(unpack("q.qmx").status, 0);
+  // -O beside -q changes nothing.
+  ASSERT_EQ(run({"-q34.5", "f_", "plain.qmx", "0", "2"}).status, 0);
+  EXPECT_EQ(read_text(dir / "q.qmx"), read_text(dir / "plain.qmx"));
+
+  // Past what the cap allows: said once, and the stream is still made.
+  const RunResult high = run({"-q60", "-t1", "f_", "h.qmx", "0", "2"});
+  ASSERT_EQ(high.status, 0) << high.err;
+  EXPECT_TRUE(std::regex_search(high.err, std::regex("^note: frame 0 cannot reach 60.00 dB within the error cap of 1 "
+                                                     "levels: its closest coding has \\d+\\.\\d\\d dB [^\n]*\nstats: ")))
+      << high.err;
+  EXPECT_EQ(unpack("h.qmx").status, 0);
+}
+
+// --stats measures and changes nothing: the default and -O streams and
+// the progress lines stay as they are.
+TEST_F(QualityOptions, StatsChangeNoStream) {
+  write_series(dir.path(), 3, 40, 24);
+  for (const std::string coder : {"-t1", "-O"}) {
+    const RunResult plain = run({coder, "f_", "a.qmx", "0", "2"});
+    const RunResult measured = run({coder, "--stats", "f_", "b.qmx", "0", "2"});
+    ASSERT_EQ(measured.status, 0);
+    EXPECT_EQ(read_text(dir / "a.qmx"), read_text(dir / "b.qmx")) << coder;
+    EXPECT_EQ(plain.out, measured.out) << coder;
+    EXPECT_EQ(plain.err, "");
+    EXPECT_TRUE(std::regex_match(measured.err, kStatsLine)) << measured.err;
+  }
+}
+
+// On a terminal the per-frame lines give way to one line updated in place.
+TEST_F(QualityOptions, StatsOnATerminalUpdateOneLine) {
+  if (run_program_in("/bin/sh", {"-c", "command -v script"}, dir.path(), {"PATH=/usr/bin:/bin"}).status != 0)
+    GTEST_SKIP() << "no script(1) to give the program a terminal (Debian: bsdutils)";
+  write_series(dir.path(), 3, 40, 24);
+  const RunResult r = run_program_in("/usr/bin/script", {"-qec", std::string(BMP2QMX_PATH) + " --stats f_ t.qmx 0 2", "/dev/null"},
+                                     dir.path(), {"LC_ALL=C.UTF-8", "TERM=dumb"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("level"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\rf_2\\.BMP : 2 frames, 0\\.5 s of video, [0-9.]+ frames/s, \\d+ bytes, "
+                                                  "PSNR \\d+\\.\\d\\d dB[ ]*\r\nstats: 3 frames")))
+      << r.out;
+}
+
+}  // namespace
