@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <random>
 
 #include "cli_support.h"
 #include "common/version.h"
@@ -37,22 +36,9 @@ using Pixels = std::vector<std::uint16_t>;
 
 // A 24-bit BMP of w x h with a picture that moves with `frame`.
 Pixels write_frame(const fs::path& path, int w, int h, int frame) {
-  BmpLayout s;
-  s.width = w;
-  s.height = h;
-  Pixels pixels;
-  std::mt19937 random(static_cast<unsigned>(frame * 7919 + w));
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      std::uint8_t r = static_cast<std::uint8_t>(((x + frame) / 3) * 40);
-      std::uint8_t g = static_cast<std::uint8_t>((y / 2) * 50);
-      std::uint8_t b = static_cast<std::uint8_t>(random() % 5 == 0 ? random() : 0x80);
-      s.pixels.insert(s.pixels.end(), {b, g, r});
-      pixels.push_back(rgb565(r, g, b));
-    }
-  }
-  write_bytes(path, build_bmp(s));
-  return pixels;
+  const TestBmp bmp = moving_bmp(w, h, frame);
+  write_bytes(path, bmp.file);
+  return bmp.pixels;
 }
 
 struct ExpectedRun {
@@ -65,10 +51,7 @@ struct ExpectedRun {
 ExpectedRun expected_run(const std::vector<Pixels>& frames, const std::vector<int>& numbers,
                          const std::string& prefix, int w, int h, int tolerance, int frame_rate) {
   ExpectedRun out;
-  out.stream = {'Q', 'M', 'X', 0x1A, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 60, 0};
-  put16(out.stream, 6, static_cast<std::uint32_t>(w));
-  put16(out.stream, 8, static_cast<std::uint32_t>(h));
-  put16(out.stream, 10, static_cast<std::uint32_t>(frame_rate) & 0xFFFF);
+  out.stream = stream_header(w, h, frame_rate & 0xFFFF);
   Pixels previous(static_cast<std::size_t>(w * h), 0);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     Pixels work = frames[i];
@@ -76,11 +59,7 @@ ExpectedRun expected_run(const std::vector<Pixels>& frames, const std::vector<in
                                                           work, w, h, tolerance);
     const Bytes payload = reference_payload(coding.codes, coding.literals, kToolLevel);
     previous = work;
-    Bytes header(8, 0);
-    put32(header, 0, static_cast<std::uint32_t>(payload.size()));
-    put32(header, 4, 1);
-    out.stream.insert(out.stream.end(), header.begin(), header.end());
-    out.stream.insert(out.stream.end(), payload.begin(), payload.end());
+    append_record(out.stream, payload);
     const int level = get32(payload, 0) != 0 ? 2 : 1;
     out.progress += prefix + std::to_string(numbers[i]) + ".BMP : level " + std::to_string(level) +
                     " : " + std::to_string(payload.size() * 100 / (static_cast<std::size_t>(w * h) * 2)) + "%\n";
@@ -88,16 +67,9 @@ ExpectedRun expected_run(const std::vector<Pixels>& frames, const std::vector<in
   return out;
 }
 
-const Bytes kEndRecord = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-
 Bytes with_end(Bytes stream) {
   stream.insert(stream.end(), kEndRecord.begin(), kEndRecord.end());
   return stream;
-}
-
-Bytes read_bytes(const fs::path& path) {
-  const std::string text = read_text(path);
-  return Bytes(text.begin(), text.end());
 }
 
 class Bmp2qmx : public ::testing::TestWithParam<Console> {
@@ -398,7 +370,8 @@ TEST_P(Bmp2qmx, OutputThatCannotBeWrittenNeverEndsInSuccess) {
 TEST_P(Bmp2qmx, FailedWriteLeavesTheHeaderAndWholeFrames) {
   const std::vector<Pixels> frames = series("d_", {0, 1, 2}, 16, 12);
   const ExpectedRun want = expected_run(frames, {0, 1, 2}, "d_", 16, 12, 1, 4);
-  const Bytes one_frame(want.stream.begin(), want.stream.begin() + 14 + 8 + get32(want.stream, 14));
+  const Bytes one_frame(want.stream.begin(),
+                        want.stream.begin() + static_cast<std::ptrdiff_t>(split_stream(want.stream).records.at(1).offset));
   for (const std::size_t limit : {one_frame.size() + 5, one_frame.size() + 8 + 3}) {
     const RunResult r = run_program_in(
         "/bin/sh", {"-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) + " " BMP2QMX_PATH " d_ out.qmx 0 2"},
@@ -439,14 +412,6 @@ void write_exact(const fs::path& path, int w, int h, const Pixels& pixels) {
   write_bytes(path, build_bmp(s));
 }
 
-Bytes frame_record(const Bytes& payload) {
-  Bytes record(8, 0);
-  put32(record, 0, static_cast<std::uint32_t>(payload.size()));
-  put32(record, 4, 1);
-  record.insert(record.end(), payload.begin(), payload.end());
-  return record;
-}
-
 TEST_P(Bmp2qmx, SectionChoiceShowsInPayloadLevelAndPercentage) {
   Pixels pairs;  // A A B B ... : codes 0, 15, 0, 15, ... never repeat
   for (int i = 0; i < 8; ++i) pairs.insert(pairs.end(), 2, static_cast<std::uint16_t>(i * 0x2104 + 0x0821));
@@ -470,30 +435,24 @@ TEST_P(Bmp2qmx, SectionChoiceShowsInPayloadLevelAndPercentage) {
 
   struct Case {
     std::vector<std::string> args;
+    int w, h;
     std::string progress;
     std::vector<Bytes> payloads;
   };
   const Case cases[] = {
-      {{"one_", "o", "0", "1"}, "one_0.BMP : level 2 : 37%\none_1.BMP : level 2 : 18%\n",
+      {{"one_", "o", "0", "1"}, 4, 4, "one_0.BMP : level 2 : 37%\none_1.BMP : level 2 : 18%\n",
        {{6, 0, 0, 0, 0x00, 0xF2, 0xD2, 0xE0, 0xA7, 0x00, 0x34, 0x12}, {2, 0, 0, 0, 0x5F, 0x00}}},
-      {{"pairs_", "o", "0", "0"}, "pairs_0.BMP : level 1 : 87%\n", {packed_pairs}},
-      {{"-t0", "lit_", "o", "0", "0"}, "lit_0.BMP : level 2 : 103%\n", {all_literal}},
-      {{"tie_", "o", "0", "0"}, "tie_0.BMP : level 1 : 125%\n",
+      {{"pairs_", "o", "0", "0"}, 16, 1, "pairs_0.BMP : level 1 : 87%\n", {packed_pairs}},
+      {{"-t0", "lit_", "o", "0", "0"}, 16, 16, "lit_0.BMP : level 2 : 103%\n", {all_literal}},
+      {{"tie_", "o", "0", "0"}, 4, 1, "tie_0.BMP : level 1 : 125%\n",
        {{0, 0, 0, 0, 0x00, 0xEE, 0x00, 0x00, 0xFF, 0xFF}}},
   };
   for (const Case& c : cases) {
     const RunResult r = run(c.args);
     expect_console(r, kBanner + c.progress, "", 0);
-    Bytes stream = {'Q', 'M', 'X', 0x1A, 0x00, 0x01, 0, 0, 0, 0, 4, 0, 60, 0};
     const Bytes file = read_bytes(dir / "o");
-    ASSERT_GE(file.size(), 10u);
-    stream[6] = file[6];
-    stream[8] = file[8];
-    for (const Bytes& payload : c.payloads) {
-      const Bytes record = frame_record(payload);
-      stream.insert(stream.end(), record.begin(), record.end());
-    }
-    EXPECT_EQ(file, with_end(stream)) << c.args[0];
+    ASSERT_GE(file.size(), kStreamHeaderBytes);
+    EXPECT_EQ(file, stream_of(c.w, c.h, c.payloads)) << c.args[0];
   }
 }
 
@@ -506,23 +465,20 @@ TEST_P(Bmp2qmx, OddPixelCountsConvertWithEveryPixelCarried) {
     const RunResult r = run({"-t0", "odd_", "odd.qmx", "0", "2"});
     ASSERT_EQ(r.status, 0);
     const Bytes file = read_bytes(dir / "odd.qmx");
-    std::size_t at = 14;
+    const SplitStream split = split_stream(file);
+    ASSERT_EQ(split.records.size(), frames.size() + 1) << w << "x" << h;  // whole frames, the end record
     Pixels previous(static_cast<std::size_t>(w * h), 0);
-    for (const Pixels& source : frames) {
-      ASSERT_LE(at + 8, file.size());
-      const std::uint32_t length = get32(file, at);
-      ASSERT_NE(get32(file, at + 4), 0u);
-      ASSERT_LE(at + 8 + length, file.size());
-      const Bytes payload(file.begin() + static_cast<std::ptrdiff_t>(at + 8),
-                          file.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
-      ASSERT_NE(get32(payload, 0), 0u) << "odd frames keep their runs";
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const StreamRecord& record = split.records[i];
+      ASSERT_NE(record.kind, 0u);
+      ASSERT_GE(record.payload.size(), 4u);
+      ASSERT_NE(get32(record.payload, 0), 0u) << "odd frames keep their runs";
       Pixels decoded;
-      ASSERT_TRUE(reference_decode_payload(payload, previous, decoded, w, h)) << w << "x" << h;
-      EXPECT_EQ(decoded, source) << w << "x" << h;
+      ASSERT_TRUE(reference_decode_payload(record.payload, previous, decoded, w, h)) << w << "x" << h;
+      EXPECT_EQ(decoded, frames[i]) << w << "x" << h;
       previous = decoded;
-      at += 8 + length;
     }
-    EXPECT_EQ(Bytes(file.begin() + static_cast<std::ptrdiff_t>(at), file.end()), kEndRecord);
+    EXPECT_EQ(Bytes(file.begin() + static_cast<std::ptrdiff_t>(split.records.back().offset), file.end()), kEndRecord);
   }
 }
 
@@ -537,17 +493,14 @@ TEST_P(Bmp2qmx, OptimizedCodingIsOptInAndLossless) {
   EXPECT_EQ(read_bytes(dir / "plain.qmx"), with_end(expected_run(frames, {0, 1, 2}, "o_", 40, 30, 0, 4).stream));
   const Bytes file = read_bytes(dir / "opt.qmx");
   EXPECT_LE(file.size(), read_bytes(dir / "plain.qmx").size());
-  std::size_t at = 14;
+  const SplitStream split = split_stream(file);
+  ASSERT_EQ(split.records.size(), frames.size() + 1);  // whole frames, the end record
   Pixels previous(40 * 30, 0);
-  for (const Pixels& source : frames) {
-    const std::uint32_t length = get32(file, at);
-    const Bytes payload(file.begin() + static_cast<std::ptrdiff_t>(at + 8),
-                        file.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
     Pixels decoded;
-    ASSERT_TRUE(reference_decode_payload(payload, previous, decoded, 40, 30));
-    EXPECT_EQ(decoded, source);
+    ASSERT_TRUE(reference_decode_payload(split.records[i].payload, previous, decoded, 40, 30));
+    EXPECT_EQ(decoded, frames[i]);
     previous = decoded;
-    at += 8 + length;
   }
   // The progress lines keep their form.
   EXPECT_NE(optimized.out.find("o_2.BMP : level "), std::string::npos);

@@ -148,7 +148,7 @@ Bytes small_stream(std::vector<std::size_t>& record_offsets) {
                                                  work, payload, 6, 3, qmx::kLevelRuns, 0);
     previous = work;
     record_offsets.push_back(stream.size());
-    testing_support::append_frame_record(stream, payload.data(), length);
+    testing_support::append_record(stream, std::span(payload).first(length));
   }
   record_offsets.push_back(stream.size());
   testing_support::append_end_record(stream);

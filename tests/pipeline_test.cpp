@@ -38,11 +38,6 @@ class Pipeline : public ::testing::Test {
   ScratchDir dir;
 };
 
-Bytes file_bytes(const fs::path& path) {
-  const std::string text = read_text(path);
-  return Bytes(text.begin(), text.end());
-}
-
 // BMP files back to back, as qmx2bmp STREAM - writes them.
 std::vector<qmx::Frame> split_bmps(const Bytes& bytes) {
   std::vector<qmx::Frame> frames;
@@ -64,7 +59,7 @@ std::vector<qmx::Frame> split_bmps(const Bytes& bytes) {
 std::vector<qmx::Frame> unpacked(const std::string& stream, const fs::path& dir) {
   const RunResult r = shell("qmx2bmp " + stream + " - > unpacked.bmps", dir);
   EXPECT_EQ(r.status, 0) << r.err;
-  return split_bmps(file_bytes(dir / "unpacked.bmps"));
+  return split_bmps(read_bytes(dir / "unpacked.bmps"));
 }
 
 // ffmpeg's own conversion of a video file to Rgb565 frames (through bgr24,
@@ -72,7 +67,7 @@ std::vector<qmx::Frame> unpacked(const std::string& stream, const fs::path& dir)
 std::vector<std::vector<std::uint16_t>> ffmpeg_rgb565(const std::string& input, int w, int h, const fs::path& dir) {
   const RunResult r = shell("ffmpeg -v error -i " + input + " -f rawvideo -pix_fmt bgr24 -y ref.raw", dir);
   EXPECT_EQ(r.status, 0) << r.err;
-  const Bytes raw = file_bytes(dir / "ref.raw");
+  const Bytes raw = read_bytes(dir / "ref.raw");
   const std::size_t frame_bytes = static_cast<std::size_t>(w * h * 3);
   std::vector<std::vector<std::uint16_t>> frames;
   for (std::size_t at = 0; at + frame_bytes <= raw.size(); at += frame_bytes) {
@@ -116,12 +111,12 @@ TEST_F(Pipeline, BmpImagePipeGivesTheStreamOfTheSameFiles) {
                   "-pix_fmt bgr24 f_%d.BMP", dir.path()).status, 0);
   ASSERT_EQ(shell("ffmpeg -v error -start_number 0 -i f_%d.BMP -c:v bmp -f image2pipe - | bmp2qmx --stdin pipe.qmx "
                   "&& bmp2qmx f_ files.qmx 0 5", dir.path()).status, 0);
-  EXPECT_EQ(file_bytes(dir / "pipe.qmx"), file_bytes(dir / "files.qmx"));
+  EXPECT_EQ(read_bytes(dir / "pipe.qmx"), read_bytes(dir / "files.qmx"));
   ASSERT_EQ(run_program(MAKE_SAMPLES_PATH, {".", "--frames", "4", "--kind", "smooth"}, dir.path(), Console::utf8).status, 0);
   const RunResult r = shell("cat pal_0.BMP pal_1.BMP pal_2.BMP pal_3.BMP | bmp2qmx -t0 -r8 --stdin pal_pipe.qmx && "
                             "bmp2qmx -t0 -r8 pal_ pal_files.qmx 0 3", dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(file_bytes(dir / "pal_pipe.qmx"), file_bytes(dir / "pal_files.qmx"));
+  EXPECT_EQ(read_bytes(dir / "pal_pipe.qmx"), read_bytes(dir / "pal_files.qmx"));
   EXPECT_NE(r.out.find("<stdin>#3 : level "), std::string::npos);
 }
 
@@ -151,7 +146,7 @@ TEST_F(Pipeline, Y4mFramesMatchFfmpegsOwnConversion) {
     const RunResult r = shell("bmp2qmx -t0 --stdin s.qmx < in.y4m", dir.path());
     ASSERT_EQ(r.status, 0) << c.pix_fmt << r.err;
     // The stream's rate is the Y4M rate rounded: 29.97 gives 30.
-    EXPECT_EQ(file_bytes(dir / "s.qmx")[10], 30) << c.pix_fmt;
+    EXPECT_EQ(split_stream(read_bytes(dir / "s.qmx")).frame_rate, 30) << c.pix_fmt;
     const Difference d = compare(unpacked("s.qmx", dir.path()), ffmpeg_rgb565("in.y4m", 320, 240, dir.path()));
     EXPECT_GE(d.psnr, c.min_psnr) << c.pix_fmt;
     EXPECT_LE(d.largest, 1) << c.pix_fmt << " psnr " << d.psnr;
@@ -173,7 +168,7 @@ TEST_F(Pipeline, UnpackedFramesGoBackThroughPipes) {
 
   const RunResult y4m = shell("qmx2bmp --y4m s.qmx > s.y4m && qmx2bmp --y4m s.qmx file.y4m", dir.path());
   ASSERT_EQ(y4m.status, 0) << y4m.err;
-  EXPECT_EQ(file_bytes(dir / "s.y4m"), file_bytes(dir / "file.y4m"));
+  EXPECT_EQ(read_bytes(dir / "s.y4m"), read_bytes(dir / "file.y4m"));
   EXPECT_EQ(read_text(dir / "s.y4m").substr(0, 75), "YUV4MPEG2 W320 H240 F12:1 Ip A1:1 C444 XYSCSS=444 XCOLORRANGE=LIMITED\nFRAME");
   const Difference d = compare(first, ffmpeg_rgb565("s.y4m", 320, 240, dir.path()));
   // Measured: 39.1 dB, never more than one level (ffmpeg's own rounding

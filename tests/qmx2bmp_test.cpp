@@ -28,37 +28,10 @@ const std::string kUsage =
     "       qmx2bmp --help | --version\n"
     "STREAM - reads the stream from standard input.\n";
 
-Bytes stream_header(int w, int h) {
-  Bytes b = {'Q', 'M', 'X', 0x1A, 0x00, 0x01, 0, 0, 0, 0, 4, 0, 60, 0};
-  put16(b, 6, static_cast<std::uint32_t>(w));
-  put16(b, 8, static_cast<std::uint32_t>(h));
-  return b;
-}
-
-Bytes& add_record(Bytes& stream, const Bytes& payload, std::uint32_t kind = 1) {
-  Bytes header(8, 0);
-  put32(header, 0, static_cast<std::uint32_t>(payload.size()));
-  put32(header, 4, kind);
-  stream.insert(stream.end(), header.begin(), header.end());
-  stream.insert(stream.end(), payload.begin(), payload.end());
-  return stream;
-}
-
-Bytes& add_end(Bytes& stream) {
-  stream.insert(stream.end(), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
-  return stream;
-}
-
-Bytes stream_of(int w, int h, const std::vector<Bytes>& payloads, bool end = true) {
-  Bytes s = stream_header(w, h);
-  for (const Bytes& p : payloads) add_record(s, p);
-  if (end) add_end(s);
-  return s;
-}
+const Bytes kBlack = {2, 0, 0, 0, 0x5F, 0x00};  // 16 x code 5 on 4 x 4
 
 qmx::Frame read_bmp(const fs::path& path) {
-  const std::string text = read_text(path);
-  const Bytes bytes(text.begin(), text.end());
+  const Bytes bytes = read_bytes(path);
   qmx::PaletteTable palette{};
   qmx::Frame frame;
   EXPECT_EQ(qmx::decode_bmp(bytes, palette, frame).status, qmx::BmpStatus::ok) << path;
@@ -98,8 +71,7 @@ TEST(Qmx2bmp, UsageHelpAndVersion) {
 // Names that begin with a dash follow "--".
 TEST(Qmx2bmp, DoubleDashEndsTheOptions) {
   ScratchDir dir;
-  write_bytes(dir / "-s.qmx", {'Q', 'M', 'X', 0x1A, 0x00, 0x01, 4, 0, 4, 0, 4, 0, 60, 0, 6, 0, 0, 0, 1, 0, 0, 0,
-                               2, 0, 0, 0, 0x5F, 0x00, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+  write_bytes(dir / "-s.qmx", stream_of(4, 4, {kBlack}));
   RunResult r = qmx2bmp({"--", "-s.qmx", "-f_"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir / "-f_0.BMP"));
@@ -112,7 +84,7 @@ TEST(Qmx2bmp, DoubleDashEndsTheOptions) {
 // of no frames.
 TEST(Qmx2bmp, OnlyAnEndRecordIsAStreamOfNoFrames) {
   ScratchDir dir;
-  write_bytes(dir / "e.qmx", {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+  write_bytes(dir / "e.qmx", kEndRecord);
   RunResult r = qmx2bmp({"--info", "e.qmx"}, dir.path());
   EXPECT_EQ(r.out, "stream e.qmx: no frames (only an end record: a conversion that read none)\n");
   EXPECT_EQ(r.status, 0);
@@ -124,20 +96,19 @@ TEST(Qmx2bmp, OnlyAnEndRecordIsAStreamOfNoFrames) {
 
 TEST(Qmx2bmp, RefusesUnsoundStreamsNamingRecordAndOffset) {
   ScratchDir dir;
-  const Bytes black = {2, 0, 0, 0, 0x5F, 0x00};  // 16 x code 5 on 4 x 4
-  Bytes wrong_magic = stream_of(4, 4, {black});
+  Bytes wrong_magic = stream_of(4, 4, {kBlack});
   wrong_magic[0] = 'X';
-  Bytes wrong_format = stream_of(4, 4, {black});
+  Bytes wrong_format = stream_of(4, 4, {kBlack});
   wrong_format[5] = 0x02;
   Bytes unknown_kind = stream_header(4, 4);
-  add_record(unknown_kind, black, 2);
-  Bytes cut_payload = stream_of(4, 4, {black}, false);
+  append_record(unknown_kind, kBlack, 2);
+  Bytes cut_payload = stream_of(4, 4, {kBlack}, false);
   cut_payload.pop_back();
-  Bytes cut_header = stream_of(4, 4, {black, black}, false);
+  Bytes cut_header = stream_of(4, 4, {kBlack, kBlack}, false);
   cut_header.resize(28 + 3);
-  Bytes end_with_payload = stream_of(4, 4, {black});
+  Bytes end_with_payload = stream_of(4, 4, {kBlack});
   put32(end_with_payload, end_with_payload.size() - 8, 3);
-  Bytes after_end = stream_of(4, 4, {black});
+  Bytes after_end = stream_of(4, 4, {kBlack});
   after_end.push_back(0);
   Bytes huge_length = stream_header(4, 4);
   huge_length.insert(huge_length.end(), {0xF0, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0});
@@ -173,7 +144,7 @@ TEST(Qmx2bmp, RefusesUnsoundStreamsNamingRecordAndOffset) {
       {"literal extra", stream_of(4, 4, {{2, 0, 0, 0, 0x5F, 0, 1, 2}}), "record 0 at byte 28: literal list of 2 bytes for 0 literal codes"},
       {"end with payload", end_with_payload, "record 1 at byte 28: end record with payload length 3"},
       {"bytes after end", after_end, "record 1 at byte 36: bytes after the end record"},
-      {"no end record", stream_of(4, 4, {black, black}, false), "record 2 at byte 42: the stream ends without an end record (a stopped conversion?)"},
+      {"no end record", stream_of(4, 4, {kBlack, kBlack}, false), "record 2 at byte 42: the stream ends without an end record (a stopped conversion?)"},
       {"header only", stream_header(4, 4), "record 0 at byte 14: the stream ends without an end record (a stopped conversion?)"},
   };
   for (const Case& c : cases) {
@@ -188,10 +159,9 @@ TEST(Qmx2bmp, RefusesUnsoundStreamsNamingRecordAndOffset) {
 
 TEST(Qmx2bmp, CutStreamStillGivesItsWholeFrames) {
   ScratchDir dir;
-  const Bytes black = {2, 0, 0, 0, 0x5F, 0x00};
   // Frame 1: one literal white pixel then 15 copies of it to the left/up.
   const Bytes white = {6, 0, 0, 0, 0x00, 0xF2, 0xD2, 0xE0, 0xA7, 0x00, 0xFF, 0xFF};
-  write_bytes(dir / "s.qmx", stream_of(4, 4, {black, white}, false));
+  write_bytes(dir / "s.qmx", stream_of(4, 4, {kBlack, white}, false));
   const RunResult r = qmx2bmp({"s.qmx", "f_"}, dir.path());
   EXPECT_EQ(r.out, "2 frames of 4 x 4 written as f_0.BMP .. f_1.BMP\n");
   EXPECT_EQ(r.status, 10);
@@ -200,7 +170,7 @@ TEST(Qmx2bmp, CutStreamStillGivesItsWholeFrames) {
   EXPECT_FALSE(fs::exists(dir / "f_2.BMP"));
   // Cut inside the last record, as by a full disk: the whole frames, then
   // the fault.
-  Bytes cut = stream_of(4, 4, {black, white, black}, false);
+  Bytes cut = stream_of(4, 4, {kBlack, white, kBlack}, false);
   cut.pop_back();
   write_bytes(dir / "c.qmx", cut);
   const RunResult c = qmx2bmp({"c.qmx", "g_"}, dir.path());
@@ -222,7 +192,7 @@ TEST(Qmx2bmp, MissingStreamAndUnwritableFrames) {
     EXPECT_EQ(r.err, "qmx2bmp: folder: is a folder, not a movie stream\n");
     EXPECT_EQ(r.status, 10);
   }
-  write_bytes(dir / "s.qmx", stream_of(4, 4, {{2, 0, 0, 0, 0x5F, 0x00}}));
+  write_bytes(dir / "s.qmx", stream_of(4, 4, {kBlack}));
   r = qmx2bmp({"s.qmx", "no/dir/f_"}, dir.path());
   EXPECT_EQ(r.err, "qmx2bmp: s.qmx: cannot write no/dir/f_0.BMP: No such file or directory\n");
   EXPECT_EQ(r.status, 10);
@@ -243,7 +213,7 @@ TEST(Qmx2bmp, MissingStreamAndUnwritableFrames) {
 
 TEST(Qmx2bmp, LongNamesAreNeverCut) {
   ScratchDir dir;
-  write_bytes(dir / "s.qmx", stream_of(4, 4, {{2, 0, 0, 0, 0x5F, 0x00}}));
+  write_bytes(dir / "s.qmx", stream_of(4, 4, {kBlack}));
   const std::string folder = std::string(120, 'a') + "/" + std::string(120, 'b') + "/" + std::string(120, 'c');
   fs::create_directories(dir / folder);
   const std::string prefix = folder + "/frame_";
@@ -326,8 +296,6 @@ TEST(Qmx2bmp, RoundTripsTheSampleSeries) {
 
 namespace {
 
-const Bytes kBlack = {2, 0, 0, 0, 0x5F, 0x00};  // 16 x code 5 on 4 x 4
-
 bool is_kind(const fs::path& path, mode_t kind) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == kind;
@@ -408,8 +376,7 @@ TEST(Qmx2bmp, OutputThatIsTheStreamIsRefused) {
     const RunResult r = run_program_in("/bin/sh", {"-c", c.command}, dir.path(), {});
     EXPECT_EQ(r.err, c.err) << c.command;
     EXPECT_EQ(r.status, 10) << c.command;
-    const std::string kept = read_text(dir / "m.qmx");
-    EXPECT_EQ(Bytes(kept.begin(), kept.end()), stream) << c.command;
+    EXPECT_EQ(read_bytes(dir / "m.qmx"), stream) << c.command;
     EXPECT_TRUE(fs::is_symlink(dir / "s_0.BMP"));
   }
 }

@@ -33,13 +33,8 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
-Bytes bmp(int w, int h, std::uint8_t shade) {
-  BmpLayout layout;
-  layout.width = w;
-  layout.height = h;
-  for (int i = 0; i < w * h; ++i) layout.pixels.insert(layout.pixels.end(), {shade, static_cast<std::uint8_t>(i * 9), 200});
-  return build_bmp(layout);
-}
+// A BMP file of the moving test picture; `frame` makes each one differ.
+Bytes bmp(int w, int h, int frame) { return moving_bmp(w, h, frame).file; }
 
 Bytes y4m_frame(int samples, std::uint8_t shade) {
   Bytes frame = bytes_of("FRAME\n");
@@ -56,10 +51,7 @@ class StdinInput : public ::testing::Test {
     return run_program_in("/bin/sh", {"-c", std::string(BMP2QMX_PATH) + " " + options + " --stdin out.qmx < in.bin"},
                           dir.path(), {"LC_ALL=C.UTF-8"});
   }
-  Bytes output() {
-    const std::string text = read_text(dir / "out.qmx");
-    return Bytes(text.begin(), text.end());
-  }
+  Bytes output() { return read_bytes(dir / "out.qmx"); }
   // The stream of a whole input, less its end record: what a run cut after
   // that input's frames keeps.
   Bytes kept_part(const Bytes& whole_input) {
@@ -106,7 +98,7 @@ TEST_F(StdinInput, EveryCutOfATwoFrameY4mStream) {
   const Bytes after_first = kept_part(first);
   const std::string first_line = convert(first).out.substr(kBanner.size());
   EXPECT_EQ(first_line, "<stdin>#0 : level 2 : 37%\n");
-  EXPECT_EQ(after_first[10], 25);  // the Y4M rate
+  EXPECT_EQ(split_stream(after_first).frame_rate, 25);  // the Y4M rate
   for (std::size_t k = 0; k < both.size(); ++k) {
     const RunResult r = convert(Bytes(both.begin(), both.begin() + static_cast<std::ptrdiff_t>(k)));
     EXPECT_EQ(r.status, k == first.size() ? 0 : 10) << k;
@@ -183,7 +175,7 @@ TEST_F(StdinInput, RefusalsNameWhatWasFound) {
 // neither does, the run stops with the whole frames before it.
 TEST_F(StdinInput, BmpFileSizeFieldThatLies) {
   const Bytes a = bmp(4, 4, 10), b = bmp(4, 4, 90), c = bmp(4, 4, 170);
-  const Bytes honest = kept_part(a + b + c) + Bytes{0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Bytes honest = kept_part(a + b + c) + kEndRecord;
   const Bytes after_a = kept_part(a);
   const auto with_size = [](Bytes file, std::uint32_t size) {
     put32(file, 2, size);
@@ -256,8 +248,7 @@ TEST_F(StdinInput, TerminalOrOutputAsInputIsRefused) {
                        {"LC_ALL=C.UTF-8"});
     EXPECT_EQ(r.err, "変換後QMXが標準入力と同じファイルです\n") << output;
     EXPECT_EQ(r.status, 10);
-    const std::string kept = read_text(dir / "in.y4m");
-    EXPECT_EQ(Bytes(kept.begin(), kept.end()), input) << output;
+    EXPECT_EQ(read_bytes(dir / "in.y4m"), input) << output;
   }
 }
 
@@ -266,7 +257,7 @@ TEST_F(StdinInput, TerminalOrOutputAsInputIsRefused) {
 TEST_F(StdinInput, StopSignalLeavesAWholeStream) {
   const Bytes first = bmp(4, 4, 10);
   const Bytes second = bmp(4, 4, 90);
-  const Bytes kept = kept_part(first) + Bytes{0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Bytes kept = kept_part(first) + kEndRecord;
   for (const int signal : {SIGINT, SIGTERM}) {
     fs::remove(dir / "out.qmx");
     int pipe_ends[2];
@@ -321,7 +312,7 @@ TEST_F(StdinInput, CommandLine) {
   // -r wins over the Y4M rate; -t and -O work as for files.
   const RunResult r = convert(bytes_of("YUV4MPEG2 W4 H4 F25:1 C444\n") + y4m_frame(48, 16), "-r7 -t0 -O");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(output()[10], 7);
+  EXPECT_EQ(split_stream(output()).frame_rate, 7);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,34 @@ inline std::uint16_t rgb565(int r8, int g8, int b8) {
   return static_cast<std::uint16_t>((r8 & 0xF8) << 8 | (g8 & 0xFC) << 3 | b8 >> 3);
 }
 
+// A moving test picture as a 24-bit BMP of w x h, and the 16-bit pixels a
+// reader must make of it: red steps that slide right with `frame`, green
+// bands, blue flat but for random specks. Most 8-bit components are not
+// exact in 16 bits, so the low bits dropped by the reader show.
+struct TestBmp {
+  Bytes file;
+  std::vector<std::uint16_t> pixels;  // top row first
+};
+
+inline TestBmp moving_bmp(int w, int h, int frame) {
+  BmpLayout layout;
+  layout.width = w;
+  layout.height = h;
+  TestBmp bmp;
+  std::mt19937 random(static_cast<unsigned>(frame * 7919 + w));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::uint8_t r = static_cast<std::uint8_t>(((x + frame) / 3) * 40);
+      const std::uint8_t g = static_cast<std::uint8_t>((y / 2) * 50);
+      const std::uint8_t b = static_cast<std::uint8_t>(random() % 5 == 0 ? random() : 0x80);
+      layout.pixels.insert(layout.pixels.end(), {b, g, r});
+      bmp.pixels.push_back(rgb565(r, g, b));
+    }
+  }
+  bmp.file = build_bmp(layout);
+  return bmp;
+}
+
 // Test pictures of many kinds, frame after frame: each kind stresses
 // something of the coders, and `frame` moves the content along.
 enum class Picture {
@@ -127,8 +156,16 @@ inline std::vector<std::uint16_t> test_picture(std::mt19937& random, int w, int 
   return out;
 }
 
-// A stream built field by field: the header, frame records, the end record.
-inline Bytes stream_header(int width, int height, int frame_rate) {
+// A stream built field by field: the 14-byte header (magic, format word,
+// width, height, frame rate, the closing word 60), then records of an 8-byte
+// header (payload length, kind) and their payload, then the end record.
+inline constexpr std::size_t kStreamHeaderBytes = 14;
+inline constexpr std::size_t kRecordHeaderBytes = 8;
+inline constexpr std::uint32_t kFrameRecord = 1;
+inline constexpr std::uint32_t kEndRecordKind = 0xFFFFFFFF;
+inline const Bytes kEndRecord = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+
+inline Bytes stream_header(int width, int height, int frame_rate = 4) {
   Bytes header = {'Q', 'M', 'X', 0x1A, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 60, 0};
   put16(header, 6, static_cast<std::uint32_t>(width));
   put16(header, 8, static_cast<std::uint32_t>(height));
@@ -136,15 +173,58 @@ inline Bytes stream_header(int width, int height, int frame_rate) {
   return header;
 }
 
-inline void append_frame_record(Bytes& stream, const std::uint8_t* payload, std::size_t length) {
-  Bytes header(8, 0);
-  put32(header, 0, static_cast<std::uint32_t>(length));
-  put32(header, 4, 1);
+inline void append_record(Bytes& stream, std::span<const std::uint8_t> payload, std::uint32_t kind = kFrameRecord) {
+  Bytes header(kRecordHeaderBytes, 0);
+  put32(header, 0, static_cast<std::uint32_t>(payload.size()));
+  put32(header, 4, kind);
   stream.insert(stream.end(), header.begin(), header.end());
-  stream.insert(stream.end(), payload, payload + length);
+  stream.insert(stream.end(), payload.begin(), payload.end());
 }
 
-inline void append_end_record(Bytes& stream) { stream.insert(stream.end(), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}); }
+inline void append_end_record(Bytes& stream) { stream.insert(stream.end(), kEndRecord.begin(), kEndRecord.end()); }
+
+// A stream of one frame record per payload, at 4 frames/s.
+inline Bytes stream_of(int width, int height, const std::vector<Bytes>& payloads, bool with_end_record = true) {
+  Bytes stream = stream_header(width, height);
+  for (const Bytes& payload : payloads) append_record(stream, payload);
+  if (with_end_record) append_end_record(stream);
+  return stream;
+}
+
+// A stream split the other way: its header fields and its whole records.
+struct StreamRecord {
+  std::size_t offset = 0;  // of the record's header
+  std::uint32_t kind = 0;
+  Bytes payload;
+};
+
+struct SplitStream {
+  int width = 0;
+  int height = 0;
+  int frame_rate = 0;
+  std::vector<StreamRecord> records;  // up to and with the end record
+};
+
+// Stops at the end record or at the first record that is not whole; a
+// stream shorter than its header has no fields and no records.
+inline SplitStream split_stream(const Bytes& stream) {
+  SplitStream split;
+  if (stream.size() < kStreamHeaderBytes) return split;
+  const auto get16 = [&](std::size_t at) { return stream[at] | stream[at + 1] << 8; };
+  split.width = get16(6);
+  split.height = get16(8);
+  split.frame_rate = get16(10);
+  std::size_t at = kStreamHeaderBytes;
+  while (stream.size() - at >= kRecordHeaderBytes) {
+    const std::uint32_t length = get32(stream, at);
+    if (stream.size() - at - kRecordHeaderBytes < length) break;
+    const auto payload = stream.begin() + static_cast<std::ptrdiff_t>(at + kRecordHeaderBytes);
+    split.records.push_back({at, get32(stream, at + 4), Bytes(payload, payload + length)});
+    at += kRecordHeaderBytes + length;
+    if (split.records.back().kind == kEndRecordKind) break;
+  }
+  return split;
+}
 
 // The neighbour of each code, {dx, dy, from previous frame}, written down
 // here on its own for the reference coder and decoder.

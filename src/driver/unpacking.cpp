@@ -1,4 +1,4 @@
-#include "driver/qmx2bmp.h"
+#include "driver/unpacking.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,6 @@
 #include "common/bytes.h"
 #include "common/console.h"
 #include "common/file_io.h"
-#include "common/version.h"
 #include "driver/exit_status.h"
 #include "image/bmp_writer.h"
 #include "image/y4m.h"
@@ -22,15 +21,6 @@
 
 namespace qmx {
 namespace {
-
-constexpr std::string_view kUsage =
-    "usage: qmx2bmp [--] STREAM PREFIX    rebuild every frame as PREFIX0.BMP, PREFIX1.BMP, ...\n"
-    "       qmx2bmp [--] STREAM -         the frames as BMP files back to back on standard output\n"
-    "       qmx2bmp --y4m [--] STREAM [OUTPUT]\n"
-    "                                     the movie as Y4M video to OUTPUT or standard output\n"
-    "       qmx2bmp --info [--] STREAM    describe the stream record by record\n"
-    "       qmx2bmp --help | --version\n"
-    "STREAM - reads the stream from standard input.\n";
 
 // printf-style formatting into a string of whatever length it needs
 // (stream and frame names have no length limit).
@@ -90,14 +80,12 @@ std::optional<std::string> unreadable(const InputFile& input) {
   return std::nullopt;
 }
 
-// Where the rebuilt frames go.
-enum class FrameOutput {
-  bmp_files,   // PREFIXn.BMP, each replaced whole
-  bmp_stream,  // BMP files back to back on standard output
-  y4m,         // one Y4M stream, to a file (replaced whole) or standard output
-};
+}  // namespace
 
-int unpack(const std::string& stream_name, FrameOutput output, const std::string& target) {
+int unpack_stream(const UnpackRun& run) {
+  const std::string& stream_name = run.stream_name;
+  const FrameOutput output = run.output;
+  const std::string& target = run.target;
   InputFile input(stream_name);
   if (const std::optional<std::string> why = unreadable(input)) return report(stream_name, *why);
   // A name for standard output (/dev/stdout) is standard output: the
@@ -175,7 +163,7 @@ int unpack(const std::string& stream_name, FrameOutput output, const std::string
   return report_end(stream_name, result);
 }
 
-int describe(const std::string& stream_name) {
+int describe_stream(const std::string& stream_name) {
   InputFile input(stream_name);
   if (const std::optional<std::string> why = unreadable(input)) return report(stream_name, *why);
   StreamHeaderInfo header;
@@ -214,44 +202,6 @@ int describe(const std::string& stream_name) {
     write_stdout(totals);
   }
   return report_end(stream_name, result);
-}
-
-}  // namespace
-
-int qmx2bmp_main(std::span<const std::string_view> args) {
-  if (args.size() == 1 && args[0] == "--help") {
-    write_stdout(kUsage);
-    return 0;
-  }
-  if (args.size() == 1 && args[0] == "--version") {
-    write_stdout("qmx2bmp " + std::string(kVersion) + "\n");
-    return 0;
-  }
-  enum class Mode { unpack, info, y4m } mode = Mode::unpack;
-  std::vector<std::string> names;
-  bool options_done = false;
-  for (const std::string_view arg : args) {
-    const bool option = !options_done && arg.size() > 1 && arg[0] == '-';
-    if (option && arg == "--") {
-      options_done = true;
-    } else if (option && (arg == "--info" || arg == "--y4m") && mode == Mode::unpack && names.empty()) {
-      mode = arg == "--info" ? Mode::info : Mode::y4m;
-    } else if (option) {
-      mode = Mode::unpack;
-      names.clear();
-      break;  // not an option of ours
-    } else {
-      names.emplace_back(arg);
-    }
-  }
-  const std::size_t count = names.size();
-  if (mode == Mode::info && count == 1) return describe(names[0]);
-  if (mode == Mode::y4m && (count == 1 || count == 2))
-    return unpack(names[0], FrameOutput::y4m, count == 2 ? names[1] : "-");
-  if (mode == Mode::unpack && count == 2)
-    return unpack(names[0], names[1] == "-" ? FrameOutput::bmp_stream : FrameOutput::bmp_files, names[1]);
-  write_stderr(kUsage);
-  return kUsageStatus;
 }
 
 }  // namespace qmx
