@@ -44,7 +44,6 @@ constexpr int kState15 = 14;
 constexpr int kFirstLiteralState = kCopyStates;
 constexpr int kFixedCopyCodes = 13;  // codes 1..13: their neighbour is final before the row
 constexpr std::uint8_t kNoState = 0xFF;
-constexpr std::array<int, kLiteralCandidates> kCandidateWidths = {1, 2};
 
 constexpr int code_of_state(int state) { return state < kCopyStates ? state + 1 : kLiteralCode; }
 
