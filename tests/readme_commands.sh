@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every command of the README's sections "From a video", "Watching the
-# result" and "Checking quality" that needs no display, as a user would copy
-# them, on a short test video, with the built programs on the PATH.
+# Runs every command of the README's sections "Quality for bytes", "From a
+# video", "Watching the result" and "Checking quality" that needs no display,
+# as a user would copy them, on a short test video, with the built programs
+# on the PATH.
 #   readme_commands.sh README.md BIN_DIR
 set -euo pipefail
 readme=$(realpath "$1")
@@ -18,8 +19,8 @@ cd "$work"
 # A 2-second 16:9 video at 30 frames/s, as a camera or phone would give.
 ffmpeg -v error -f lavfi -i testsrc2=size=640x360:rate=30 -t 2 -pix_fmt yuv420p input.mp4
 
-commands=$(awk '/^## From a video/ {on = 1} /^## Checking and unpacking/ {on = 0}
-  on && /^    (ffmpeg|bmp2qmx|qmx2bmp) / && !/ffplay|mpv/ {sub(/^    /, ""); print}' "$readme")
+commands=$(awk '/^## Quality for bytes/ {on = 1} /^## Checking and unpacking/ {on = 0}
+  on && /^    +(mkdir|ffmpeg|bmp2qmx|qmx2bmp) / && !/ffplay|mpv/ {sub(/^ +/, ""); print}' "$readme")
 count=$(printf '%s\n' "$commands" | grep -c . || true)
 [ "$count" -ge 5 ] || { echo "found only $count commands in $readme"; exit 1; }
 while IFS= read -r command; do
