@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "common/vector_level.h"
 #include "stream/payload.h"
 #include "stream/stream_format.h"
 #include "test_support.h"
@@ -133,6 +134,44 @@ TEST(RdCoder, EveryCodingRebuildsToItsFrameWithinTheCap) {
       previous = rebuilt;
     }
   }
+}
+
+// The vector trellis and candidates make exactly the codings of the plain
+// ones, at every level this machine has.
+TEST(RdCoder, EveryVectorLevelCodesTheSame) {
+  const qmx::VectorLevel found = qmx::vector_level();
+  struct Case {
+    Content kind;
+    int w, h;
+    double lambda;
+  };
+  const Case cases[] = {{Content::photo, 320, 6, 150}, {Content::noise, 48, 20, 30}, {Content::flat, 64, 12, 400},
+                        {Content::dark, 29, 9, 2}};
+  const auto code_clip = [&](const Case& c, qmx::VectorLevel level) {
+    qmx::set_vector_level(level);
+    const std::size_t n = static_cast<std::size_t>(c.w) * static_cast<std::size_t>(c.h);
+    std::vector<Rgb565> previous;
+    qmx::RdWork work;
+    std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+    std::vector<std::uint8_t> all;
+    for (int frame = 0; frame < 3; ++frame) {
+      std::vector<Rgb565> rebuilt(n, 0);
+      const qmx::RdFrameResult r = qmx::encode_frame_rd(previous, picture(c.kind, c.w, c.h, frame), rebuilt, payload,
+                                                        c.w, c.h, c.lambda, 5, work);
+      all.insert(all.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(r.payload_length));
+      previous = rebuilt;
+    }
+    return all;
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> plain = code_clip(c, qmx::VectorLevel::portable);
+    for (const qmx::VectorLevel level : {qmx::VectorLevel::sse2, qmx::VectorLevel::avx2, qmx::VectorLevel::avx512}) {
+      if (level > qmx::machine_vector_level()) continue;
+      EXPECT_EQ(code_clip(c, level), plain) << "level " << static_cast<int>(level) << ", kind "
+                                            << static_cast<int>(c.kind);
+    }
+  }
+  qmx::set_vector_level(found);
 }
 
 // Target PSNR of a short clip: each frame meets it, the clip's PSNR (from
