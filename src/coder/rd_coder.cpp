@@ -316,12 +316,10 @@ inline void fixed_values(const RowNeighbours& nb, int x, std::int32_t* value) {
 }
 
 // Code 14 entered after the cheapest state `best` (none: -1), whose cost
-// is 0: a run byte and the error of the value two pixels back.
-inline Choice enter_two_back(const States& cur, int best, std::int32_t run_price, const SourcePixel& pixel,
-                             std::int32_t cap) {
+// is 0: a run byte and `error`, that of the value two pixels back.
+inline Choice enter_two_back(const States& cur, int best, std::int32_t run_price, std::int32_t error) {
   if (best < 0) return {kUnreachable, 0};
   const std::size_t b = static_cast<std::size_t>(best);
-  const std::int32_t error = error_of(cur.before[b], pixel, cap);
   return {error >= static_cast<std::int32_t>(kInvalid) ? kUnreachable
                                                        : cur.cost[b] + run_price +
                                                              static_cast<std::int32_t>(kErrorScale) * error,
@@ -383,7 +381,8 @@ OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun o
       enter15[t] = cur.cost[t] + run_price + static_cast<std::int32_t>(kErrorScale) * error_of(cur.last[t], pixel, cap);
     const Choice entered15 = cheapest(enter15.data(), kStateCount);
     const std::int32_t kept15 = enter15[kState15] - run_price;
-    const Choice entered14 = enter_two_back(cur, best_state, run_price, pixel, cap);
+    const Choice entered14 = enter_two_back(
+        cur, best_state, run_price, best_state < 0 ? 0 : error_of(cur.before[static_cast<std::size_t>(best_state)], pixel, cap));
     const std::int32_t kept14 =
         cur.cost[kState14] + static_cast<std::int32_t>(kErrorScale) * error_of(cur.before[kState14], pixel, cap);
     const auto copy_left = [&](std::size_t s, Choice choice, std::int32_t kept, bool allowed) {
@@ -690,10 +689,17 @@ template <int kBits>
         _mm256_add_epi32(_mm256_add_epi32(load8(cur.cost.data() + 8), enter),
                          _mm256_slli_epi32(error_of8(load8(cur.last.data() + 8), lanes_of_source), 4));
     Choice entered15 = cheapest16(entered15_low, entered15_high);
+    // The three errors the vectors leave out, in one: state 16's last value
+    // (for code 15), and the second-last values of the cheapest state and
+    // of code 14's own (for code 14).
+    constexpr std::size_t kLast = kStateCount - 1;
+    const std::size_t cheapest_state = best_state < 0 ? 0 : static_cast<std::size_t>(best_state);
+    const __m256i rest = error_of8(_mm256_setr_epi32(cur.last[kLast], cur.before[cheapest_state], cur.before[kState14],
+                                                     0, 0, 0, 0, 0),
+                                   lanes_of_source);
     {
-      constexpr std::size_t kLast = kStateCount - 1;
-      const std::int32_t alone = cur.cost[kLast] + run_price +
-                                 static_cast<std::int32_t>(kErrorScale) * error_of(cur.last[kLast], pixel, f.cap);
+      const std::int32_t alone =
+          cur.cost[kLast] + run_price + static_cast<std::int32_t>(kErrorScale) * _mm256_extract_epi32(rest, 0);
       if (alone < entered15.cost) entered15 = {alone, static_cast<int>(kLast)};
     }
     struct Scalar {
@@ -702,11 +708,11 @@ template <int kBits>
     Scalar left[2];  // codes 15, 14
     for (std::size_t i = 0; i < 2; ++i) {
       const std::size_t s = i == 0 ? kState15 : kState14;
-      Choice choice = i == 0 ? entered15 : enter_two_back(cur, best_state, run_price, pixel, f.cap);
+      Choice choice = i == 0 ? entered15 : enter_two_back(cur, best_state, run_price, _mm256_extract_epi32(rest, 1));
       // Code 15's state lies in lane 6 of the second vector.
       const std::int32_t kept =
           i == 0 ? _mm256_extract_epi32(entered15_high, 6) - run_price
-                 : cur.cost[s] + static_cast<std::int32_t>(kErrorScale) * error_of(cur.before[s], pixel, f.cap);
+                 : cur.cost[s] + static_cast<std::int32_t>(kErrorScale) * _mm256_extract_epi32(rest, 2);
       std::int32_t run = 1;
       if (cur.run[s] < static_cast<std::int32_t>(kLongestRun) && kept <= choice.cost) {
         choice = {kept, static_cast<int>(s)};
