@@ -315,6 +315,34 @@ inline void fixed_values(const RowNeighbours& nb, int x, std::int32_t* value) {
     value[s] = x >= nb.first_column[s] && x < nb.end_column[s] ? nb.at[s][x] : -1;
 }
 
+// One state's values at the next pixel.
+struct StateValues {
+  std::int32_t cost, run, last, before;
+};
+
+// The literal's states at pixel `at` (index into the frame): its run goes
+// on from the cheapest literal state whose run has room, else a new run
+// starts after the cheapest state (cost 0, `enter_from`, whose value was
+// `best_last`). Returns the states' predecessor.
+inline std::uint8_t literal_states(const States& cur, std::int32_t run_price, std::int32_t literal_price,
+                                   std::uint8_t enter_from, std::int32_t best_last, const Buffers& b, std::size_t at,
+                                   std::array<StateValues, kLiteralCandidates>& out) {
+  std::int32_t stay = kUnreachable;
+  int p = -1;
+  for (std::size_t s = kFirstLiteralState; s < kStateCount; ++s) {
+    const bool better = cur.run[s] < static_cast<std::int32_t>(kLongestRun) && cur.cost[s] < stay;
+    stay = better ? cur.cost[s] : stay;
+    p = better ? static_cast<int>(s) : p;
+  }
+  const bool stays = stay <= run_price;
+  const std::int32_t run = stays ? cur.run[static_cast<std::size_t>(p)] + 1 : 1;
+  const std::int32_t base = (stays ? stay : run_price) + literal_price;
+  const std::int32_t before = stays ? cur.last[static_cast<std::size_t>(p)] : best_last;
+  for (std::size_t k = 0; k < kLiteralCandidates; ++k)
+    out[k] = {base + static_cast<std::int32_t>(kErrorScale * b.candidate_error[k][at]), run, b.candidate[k][at], before};
+  return stays ? static_cast<std::uint8_t>(p) : enter_from;
+}
+
 // Code 14 entered after the cheapest state `best` (none: -1), whose cost
 // is 0: a run byte and `error`, that of the value two pixels back.
 inline Choice enter_two_back(const States& cur, int best, std::int32_t run_price, std::int32_t error) {
@@ -403,27 +431,18 @@ OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun o
     copy_left(kState15, entered15, kept15, x >= 1);
     copy_left(kState14, entered14, kept14, x >= 2);
 
-    // The literal: its run goes on from any literal state.
+    // The literal.
     {
-      std::int32_t stay = kUnreachable;
-      int p = -1;
-      for (std::size_t s = kFirstLiteralState; s < kStateCount; ++s) {
-        const bool better = cur.run[s] < static_cast<std::int32_t>(kLongestRun) && cur.cost[s] < stay;
-        stay = better ? cur.cost[s] : stay;
-        p = better ? static_cast<int>(s) : p;
-      }
-      const bool stays = stay <= enter;
-      const std::int32_t run = stays ? cur.run[static_cast<std::size_t>(p)] + 1 : 1;
-      const std::uint8_t origin = stays ? static_cast<std::uint8_t>(p) : enter_from;
-      const std::int32_t base = (stays ? stay : enter) + literal_price;
-      const std::int32_t before = stays ? cur.last[static_cast<std::size_t>(p)] : best_last;
+      std::array<StateValues, kLiteralCandidates> literal;
+      const std::uint8_t origin = literal_states(cur, run_price, literal_price, enter_from, best_last, b,
+                                                 row_at + xi, literal);
       for (std::size_t k = 0; k < kLiteralCandidates; ++k) {
         const std::size_t s = kFirstLiteralState + k;
-        nxt.cost[s] = base + static_cast<std::int32_t>(kErrorScale * b.candidate_error[k][row_at + xi]);
-        nxt.run[s] = run;
+        nxt.cost[s] = literal[k].cost;
+        nxt.run[s] = literal[k].run;
         from[s] = origin;
-        nxt.last[s] = b.candidate[k][row_at + xi];
-        nxt.before[s] = before;
+        nxt.last[s] = literal[k].last;
+        nxt.before[s] = literal[k].before;
       }
     }
 
@@ -702,10 +721,7 @@ template <int kBits>
           cur.cost[kLast] + run_price + static_cast<std::int32_t>(kErrorScale) * _mm256_extract_epi32(rest, 0);
       if (alone < entered15.cost) entered15 = {alone, static_cast<int>(kLast)};
     }
-    struct Scalar {
-      std::int32_t cost, run, last, before;
-    };
-    Scalar left[2];  // codes 15, 14
+    StateValues left[2];  // codes 15, 14
     for (std::size_t i = 0; i < 2; ++i) {
       const std::size_t s = i == 0 ? kState15 : kState14;
       Choice choice = i == 0 ? entered15 : enter_two_back(cur, best_state, run_price, _mm256_extract_epi32(rest, 1));
@@ -725,25 +741,11 @@ template <int kBits>
     }
 
     // The literal, two states.
-    Scalar literal[kLiteralCandidates];
+    std::array<StateValues, kLiteralCandidates> literal;
     {
-      std::int32_t stay = kUnreachable;
-      int p = -1;
-      for (std::size_t s = kFirstLiteralState; s < kStateCount; ++s) {
-        const bool better = cur.run[s] < static_cast<std::int32_t>(kLongestRun) && cur.cost[s] < stay;
-        stay = better ? cur.cost[s] : stay;
-        p = better ? static_cast<int>(s) : p;
-      }
-      const bool stays = stay <= run_price;
-      const std::int32_t run = stays ? cur.run[static_cast<std::size_t>(p)] + 1 : 1;
-      const std::uint8_t origin_state = stays ? static_cast<std::uint8_t>(p) : enter_from;
-      const std::int32_t base = (stays ? stay : run_price) + literal_price;
-      const std::int32_t before = stays ? cur.last[static_cast<std::size_t>(p)] : best_last;
-      for (std::size_t k = 0; k < kLiteralCandidates; ++k) {
-        from[kFirstLiteralState + k] = origin_state;
-        literal[k] = {base + static_cast<std::int32_t>(kErrorScale * b.candidate_error[k][row_at + xi]), run,
-                      b.candidate[k][row_at + xi], before};
-      }
+      const std::uint8_t origin = literal_states(cur, run_price, literal_price, enter_from, best_last, b,
+                                                 row_at + xi, literal);
+      for (std::size_t k = 0; k < kLiteralCandidates; ++k) from[kFirstLiteralState + k] = origin;
     }
     // States 13..15 into the second vector, 16..17 into the third.
     cost_out[1] = with_high_lanes(cost_out[1], left[1].cost, left[0].cost, literal[0].cost);
