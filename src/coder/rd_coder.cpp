@@ -315,6 +315,18 @@ inline void fixed_values(const RowNeighbours& nb, int x, std::int32_t* value) {
     value[s] = x >= nb.first_column[s] && x < nb.end_column[s] ? nb.at[s][x] : -1;
 }
 
+// The states before a row's first pixel: all unreachable but the one whose
+// run is open (none on the frame's first row), at cost 0.
+inline std::array<States, 2> start_states(OpenRun open) {
+  std::array<States, 2> states{};
+  for (States& s : states) s.cost.fill(kUnreachable);
+  if (open.state != kNoState) {
+    states[0].cost[open.state] = 0;
+    states[0].run[open.state] = open.length;
+  }
+  return states;
+}
+
 // One state's values at the next pixel.
 struct StateValues {
   std::int32_t cost, run, last, before;
@@ -364,16 +376,10 @@ OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun o
   const std::int32_t cap = f.cap;
   const std::int32_t run_price = static_cast<std::int32_t>(prices.run);
   const std::int32_t literal_price = static_cast<std::int32_t>(prices.literal);
-  std::array<States, 2> states{};
+  std::array<States, 2> states = start_states(open);
   States* current = &states[0];
   States* next = &states[1];
-  current->cost.fill(kUnreachable);
-  next->cost.fill(kUnreachable);
   int best_state = open.state == kNoState ? -1 : open.state;
-  if (best_state >= 0) {
-    current->cost[static_cast<std::size_t>(best_state)] = 0;
-    current->run[static_cast<std::size_t>(best_state)] = open.length;
-  }
 
   for (int x = 0; x < w; ++x) {
     const std::size_t xi = static_cast<std::size_t>(x);
@@ -631,16 +637,10 @@ template <int kBits>
   const __m256i lanes_high = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
   const __m256i padding = _mm256_setr_epi32(0, -1, -1, -1, -1, -1, -1, -1);  // lanes past state 16
 
-  std::array<States, 2> states{};
+  std::array<States, 2> states = start_states(open);
   States* current = &states[0];
   States* next = &states[1];
-  current->cost.fill(kUnreachable);
-  next->cost.fill(kUnreachable);
   int best_state = open.state == kNoState ? -1 : open.state;
-  if (best_state >= 0) {
-    current->cost[static_cast<std::size_t>(best_state)] = 0;
-    current->run[static_cast<std::size_t>(best_state)] = open.length;
-  }
   // All ones in the lanes of codes whose neighbour row lies outside the
   // frame (or that have no previous frame), and of the lanes past code 13.
   alignas(32) std::array<std::int32_t, 16> absent{};
