@@ -568,9 +568,9 @@ TEST(Bmp2qmxConsole, EnglishMessages) {
     std::string err;
   };
   const Case cases[] = {
-      {{"-tx"}, "", "error:number specification is wrong\n"},
-      {{"-x"}, "", "error:option specification is wrong\n"},
-      {{"p", "o", "x", "1"}, "", "error:frame specification is wrong\n"},
+      {{"-tx"}, "", "error:the number is not valid\n"},
+      {{"-x"}, "", "error:the option is not valid\n"},
+      {{"p", "o", "x", "1"}, "", "error:the frame number is not valid\n"},
       {{"p", "o", "0", "1", "1", "1"}, "", "too many arguments\n"},
       {{"p", "o"}, "", "not enough arguments\n"},
       {{"e_", "no/such/o", "0", "1"}, "", "cannot create the file\n"},
