@@ -1,6 +1,6 @@
 // The rate-distortion coder. Each row is coded by a trellis: one state per
 // code of the run that is open at the pixel (the fifteen copy codes, and
-// the literal with three candidate values), each state keeping the
+// the literal with two candidate values), each state keeping the
 // cheapest way to reach it, the length of its open run and the last two
 // values it rebuilt, so that codes 14 and 15 copy what the player will.
 // The row's cheapest end state is followed back to give its codes; then
@@ -29,7 +29,6 @@
 
 namespace qmx {
 namespace {
-
 
 // States: 0..14 are codes 1..15, 15 and 16 the literal with its two
 // candidate values (the nearest level, and the value that suits the next
@@ -122,13 +121,12 @@ int level_for_rounded_mean(int mean, int low, int high, bool six_bits) {
   return std::clamp(level, low, high);
 }
 
-// sum / count rounded, for the counts 1 to 4 of the candidates without a
+// sum / count rounded, for the candidates' counts 1 and 2 without a
 // division; any other count divides.
 int rounded_mean(int sum, int count) {
   switch (count) {
     case 1: return sum;
     case 2: return (sum + 1) >> 1;
-    case 4: return (sum + 2) >> 2;
     default: return (2 * sum + count) / (2 * count);
   }
 }
@@ -205,10 +203,9 @@ inline std::int32_t error_of(std::int32_t u, const SourcePixel& s, std::int32_t 
   return within ? dr * dr + dg * dg + db * db : static_cast<std::int32_t>(kInvalid);
 }
 
-// The literal candidates of every pixel: the level nearest the mean of the
-// next 1, 2 or 4 source pixels of its row (as many as the row has), within
-// the pixel's cap.
-// The candidates of pixels [x, end) of one row, one at a time.
+// The literal candidates of pixels [x, end) of row y, one at a time: the
+// level nearest the mean of this pixel, and of this pixel and the next (as
+// many as the row has), within this pixel's cap.
 void prepare_candidates_plain(const FrameView& f, int y, int x, int end, Buffers& b) {
   const int w = f.width;
   const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
@@ -216,19 +213,13 @@ void prepare_candidates_plain(const FrameView& f, int y, int x, int end, Buffers
   for (; x < end; ++x) {
     const CapBox box = cap_box(source[x], f.cap);
     const SourcePixel pixel = source_pixel(source[x]);
-    // Sums of the next 1 and 2 pixels, fewer at the row's end.
-    const int counts[kLiteralCandidates] = {1, std::min(2, w - x)};
-    int sums[kLiteralCandidates][3];
-    int sum[3] = {0, 0, 0};
-    int taken = 0;
-    for (int k = 0; k < kLiteralCandidates; ++k) {
-      for (; taken < counts[k]; ++taken) {
-        sum[0] += source[x + taken].red;
-        sum[1] += source[x + taken].green;
-        sum[2] += source[x + taken].blue;
-      }
-      for (int c = 0; c < 3; ++c) sums[k][c] = sum[c];
-    }
+    // Sums of this pixel and of this pixel and the next, one at the row's end.
+    const Rgb888 next = source[std::min(x + 1, w - 1)];
+    const int counts[kLiteralCandidates] = {1, x + 1 < w ? 2 : 1};
+    const int sums[kLiteralCandidates][3] = {
+        {source[x].red, source[x].green, source[x].blue},
+        {source[x].red + (counts[1] == 2 ? next.red : 0), source[x].green + (counts[1] == 2 ? next.green : 0),
+         source[x].blue + (counts[1] == 2 ? next.blue : 0)}};
     const std::size_t at = row_at + static_cast<std::size_t>(x);
     for (std::size_t k = 0; k < kLiteralCandidates; ++k) {
       int level[3];
@@ -411,7 +402,7 @@ OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun o
     // state only (after any other it was measured to change nearly
     // nothing), or kept.
     alignas(32) std::array<std::int32_t, kPaddedStates> enter15{};
-    for (std::size_t t = 0; t < kPaddedStates; ++t)
+    for (std::size_t t = 0; t < kStateCount; ++t)
       enter15[t] = cur.cost[t] + run_price + static_cast<std::int32_t>(kErrorScale) * error_of(cur.last[t], pixel, cap);
     const Choice entered15 = cheapest(enter15.data(), kStateCount);
     const std::int32_t kept15 = enter15[kState15] - run_price;
@@ -532,9 +523,6 @@ struct SourceLanes {
                             _mm256_cmpgt_epi32(c, _mm256_set1_epi32(kUnreachable - 1)));
 }
 
-// The same trellis with the states in vectors of eight: every cost, run,
-// value and predecessor computed as the plain one does, so the two give
-// the same codes.
 // The level of `bits` bits nearest each lane's 8-bit mean (the lower one
 // on a tie, as the nearest-level tables give), within [low, high].
 template <int kBits>
@@ -562,8 +550,8 @@ template <int kBits>
   return _mm256_min_epi32(_mm256_max_epi32(chosen, low), high);
 }
 
-// The candidates of a row eight pixels at a time, as far as four pixels
-// are left after each eight.
+// The candidates of a row eight pixels at a time, as far as a pixel is
+// left after each eight (the plain code takes the rest).
 [[gnu::target("avx2")]] int vector_candidates(const FrameView& f, int y, Buffers& b) {
   const int w = f.width;
   const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
@@ -576,12 +564,11 @@ template <int kBits>
   }
   const __m256i cap = _mm256_set1_epi32(f.cap);
   const __m256i one = _mm256_set1_epi32(1);
-  const __m256i two = _mm256_set1_epi32(2);
   constexpr int kShifts[3] = {3, 2, 3};
   const __m256i tops[3] = {_mm256_set1_epi32(31), _mm256_set1_epi32(63), _mm256_set1_epi32(31)};
   int x = 0;
-  for (; x + 8 + 3 <= w; x += 8) {
-    __m256i means[3][3];  // [candidate][component]
+  for (; x + 8 + 1 <= w; x += 8) {
+    __m256i means[kLiteralCandidates][3];  // [candidate][component]
     __m256i low[3];
     __m256i high[3];
     SourceLanes lanes;
@@ -590,12 +577,8 @@ template <int kBits>
       const std::int32_t* const p = plane[static_cast<std::size_t>(c)].data() + x;
       const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
       const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-      const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
-      const __m256i v3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3));
-      const __m256i pair = _mm256_add_epi32(v0, v1);
       means[0][c] = v0;
-      means[1][c] = _mm256_srli_epi32(_mm256_add_epi32(pair, one), 1);
-      means[2][c] = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(pair, _mm256_add_epi32(v2, v3)), two), 2);
+      means[1][c] = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(v0, v1), one), 1);
       const __m256i level = _mm256_srli_epi32(v0, kShifts[c]);
       low[c] = _mm256_max_epi32(_mm256_sub_epi32(level, cap), _mm256_setzero_si256());
       high[c] = _mm256_min_epi32(_mm256_add_epi32(level, cap), tops[c]);
@@ -620,6 +603,9 @@ template <int kBits>
   return x;
 }
 
+// The same trellis with the states in vectors of eight: every cost, run,
+// value and predecessor computed as the plain one does, so the two give
+// the same codes.
 [[gnu::target("avx2")]] OpenRun trellis_avx2(const FrameView& f, int y, const Prices& prices, OpenRun open,
                                               const RowNeighbours& nb, Buffers& b) {
   const int w = f.width;
@@ -670,11 +656,12 @@ template <int kBits>
           _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)), no_row[0]);
       values[1] = _mm256_or_si256(_mm256_setr_epi32(at(8), at(9), at(10), at(11), at(12), 0, 0, 0), no_row[1]);
     } else {
-      const auto fixed = [&](std::size_t s) -> std::int32_t {
-        return s < kFixedCopyCodes && x >= nb.first_column[s] && x < nb.end_column[s] ? nb.at[s][x] : -1;
-      };
-      values[0] = _mm256_setr_epi32(fixed(0), fixed(1), fixed(2), fixed(3), fixed(4), fixed(5), fixed(6), fixed(7));
-      values[1] = _mm256_setr_epi32(fixed(8), fixed(9), fixed(10), fixed(11), fixed(12), -1, -1, -1);
+      // At the row's ends (four pixels of a row) the columns decide too.
+      alignas(32) std::array<std::int32_t, 16> border;
+      border.fill(-1);
+      fixed_values(nb, x, border.data());
+      values[0] = load8(border.data());
+      values[1] = load8(border.data() + 8);
     }
     __m256i cost_out[3];
     __m256i run_out[3];
@@ -997,9 +984,9 @@ RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<
   const double first_lambda = lambda;
   // The smallest payload of this size: every pixel in runs of one code.
   const std::size_t fewest_bytes = payload_size(run_section_size(runs_for_stretch(n)), 0);
-  double next_start = 0;
-  int misses = 0;  // passes in a row under the target
-  int unchanged_passes = 0;  // where the next frame's search starts, when not at the kept coding's lambda
+  double next_start = 0;  // where the next frame's search starts, when not at the kept coding's lambda
+  int misses = 0;         // passes in a row under the target
+  int unchanged_passes = 0;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     const std::size_t slot = kept == 0 ? 1 : 0;
     const RdFrameResult& r = code_trial(f, lambda, b, slot);
