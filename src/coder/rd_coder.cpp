@@ -50,10 +50,10 @@ constexpr int code_of_state(int state) { return state < kCopyStates ? state + 1 
 // truncated level: scaled, it makes any cost unreachable.
 constexpr std::uint32_t kInvalid = 1u << 24;
 constexpr std::int64_t kErrorScale = 16;
-// Beyond this a byte is worth more than any error a frame can have; at
-// the least a byte is worth the least step of the cost, so that an error
-// of one is dearer than any bytes, but equal errors still go to fewer bytes.
-constexpr double kMaxLambda = 1e6;
+// At the least lambda a byte is worth the least step of the cost, so that
+// an error of one is dearer than any bytes, but equal errors still go to
+// fewer bytes.
+constexpr double kMaxLambda = kMaxRdLambda;
 constexpr double kLeastLambda = 1.0 / 16;
 
 constexpr int widen5(int level) { return level << 3 | level >> 2; }

@@ -24,6 +24,9 @@ namespace qmx {
 // The largest cap the coder takes; a larger one means the same (every
 // level of every component is then allowed).
 inline constexpr int kMaxRdCap = 63;
+// The largest lambda the coder takes; a larger one codes the same (a byte
+// then outweighs any error a frame can have).
+inline constexpr double kMaxRdLambda = 1e6;
 
 // What one coding of a frame gave.
 struct RdFrameResult {

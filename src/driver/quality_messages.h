@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "common/formatted.h"
 
 namespace qmx::text {
 
@@ -16,15 +17,6 @@ inline constexpr std::string_view kSizeWithStdin =
     "error: --size needs a numbered file series: with --stdin the number of frames is not known in advance\n";
 inline constexpr std::string_view kTargetWithSize =
     "error: -q and --size cannot be used together: give either a picture quality or a stream size\n";
-
-// printf into a std::string, for the texts with figures.
-template <typename... Args>
-std::string formatted(const char* format, Args... args) {
-  const int length = std::snprintf(nullptr, 0, format, args...);
-  std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-  std::snprintf(text.data(), text.size() + 1, format, args...);
-  return text;
-}
 
 inline std::string size_below_smallest(std::uint64_t limit, std::uint64_t smallest, int cap) {
   return formatted(

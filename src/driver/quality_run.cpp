@@ -8,6 +8,7 @@
 #include "common/console.h"
 #include "common/frame.h"
 #include "driver/conversion.h"
+#include "driver/exit_status.h"
 #include "driver/quality_messages.h"
 #include "driver/run_stats.h"
 #include "image/bmp_reader.h"
@@ -56,14 +57,14 @@ CodedFrame FrameCoding::code(std::span<const Rgb565> previous, std::span<Rgb565>
 
 namespace {
 
-// Lambdas beyond these bounds code the same as the bounds: above the
-// largest no error weighs against a byte, below the smallest no byte
-// against the error.
+// Below the smallest lambda the search takes lambda 0, the closest picture;
+// the largest, the search's upper end, codes as the coder's largest does:
+// each pixel for the fewest bytes within the cap.
 constexpr double kLargestLambda = 1e7;
+static_assert(kLargestLambda >= kMaxRdLambda);
 constexpr double kSmallestLambda = 1e-2;
 constexpr double kMiddleLambda = 100;  // about 35 dB on photographs
 constexpr double kWideInterval = 2.0;  // in log(lambda): halved rather than interpolated
-constexpr int kRefusedStatus = 10;
 constexpr int kMaxPasses = 16;  // besides the final pass that writes
 // The share of the limit that a stream must fill.
 constexpr double kLeastFill = 0.95;
@@ -76,7 +77,7 @@ class SizePass {
   explicit SizePass(const ConversionRun& run) : run_(run) { frame_.keep_source = true; }
 
   std::optional<std::uint64_t> bytes_at(double lambda) {
-    std::uint64_t total = stream_overhead_bytes();
+    std::uint64_t total = kStreamOverheadBytes;
     int width = 0;
     int height = 0;
     for (std::int64_t n = run_.start_frame; n <= run_.end_frame; n += run_.frame_step) {
@@ -121,7 +122,7 @@ std::optional<int> choose_size_lambda(const ConversionRun& run, ConversionRun& c
   if (!smallest) return std::nullopt;
   if (*smallest > *run.size_limit) {
     write_stderr(text::size_below_smallest(*run.size_limit, *smallest, quality_cap(run)));
-    return kRefusedStatus;
+    return kFatalStatus;
   }
   if (*smallest >= kLeastFill * limit) return std::nullopt;
   // Search log(lambda) between a lambda that fits and one that does not:

@@ -5,16 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "coder/frame_coder.h"
 #include "coder/rd_coder.h"
 #include "stream/stream_format.h"
 #include "common/console.h"
+#include "common/formatted.h"
 #include "driver/quality_messages.h"
 
 namespace qmx {
-
-std::uint64_t stream_overhead_bytes() { return kStreamHeaderSize + kRecordHeaderSize; }
-std::uint64_t frame_record_bytes(std::size_t payload_length) { return kRecordHeaderSize + payload_length; }
 
 RunReport::RunReport(const ConversionRun& run)
     : stats_(run.stats), live_(run.stats && ::isatty(STDERR_FILENO) == 1), started_(run.started) {}
@@ -56,12 +53,12 @@ double RunReport::seconds_taken() const {
 // Frames, seconds of video, frames/s, bytes and PSNR so far.
 std::string RunReport::totals() const {
   const double seconds = seconds_taken();
-  std::string line = text::formatted("%llu frames, %.1f s of video, %.1f frames/s, %llu bytes",
+  std::string line = formatted("%llu frames, %.1f s of video, %.1f frames/s, %llu bytes",
                                      static_cast<unsigned long long>(frames_),
                                      frame_rate_ > 0 ? static_cast<double>(frames_) / frame_rate_ : 0.0,
                                      seconds > 0 ? static_cast<double>(frames_) / seconds : 0.0,
                                      static_cast<unsigned long long>(stream_bytes_));
-  if (measured_) line += text::formatted(", PSNR %.2f dB", psnr_of(squared_error_, pixels_));
+  if (measured_) line += formatted(", PSNR %.2f dB", psnr_of(squared_error_, pixels_));
   return line;
 }
 
@@ -69,7 +66,7 @@ void RunReport::finish() {
   if (!stats_) return;
   const double seconds = seconds_taken();
   const std::uint64_t raw = raw_bytes_ * frames_;
-  std::string line = text::formatted(
+  std::string line = formatted(
       "stats: %llu frames, %llu bytes (%.2f%% of raw), %.2f s of video at %d frames/s, %.2f s taken "
       "(%.1f frames/s)",
       static_cast<unsigned long long>(frames_), static_cast<unsigned long long>(stream_bytes_),
@@ -77,7 +74,7 @@ void RunReport::finish() {
       frame_rate_ > 0 ? static_cast<double>(frames_) / frame_rate_ : 0.0, frame_rate_, seconds,
       seconds > 0 ? static_cast<double>(frames_) / seconds : 0.0);
   if (measured_)
-    line += text::formatted(", PSNR %.2f dB overall, %.2f dB worst frame", psnr_of(squared_error_, pixels_),
+    line += formatted(", PSNR %.2f dB overall, %.2f dB worst frame", psnr_of(squared_error_, pixels_),
                             worst_psnr_);
   write_stderr(line + "\n");
 }

@@ -14,13 +14,9 @@
 #include <string_view>
 
 #include "driver/command_line.h"
+#include "stream/stream_format.h"
 
 namespace qmx {
-
-// Bytes of a stream beside its frame payloads: the header and the end
-// record, and each frame's record header.
-std::uint64_t stream_overhead_bytes();
-std::uint64_t frame_record_bytes(std::size_t payload_length);
 
 class RunReport {
  public:
@@ -45,7 +41,7 @@ class RunReport {
   bool live_;  // the live line on stderr replaces the per-frame lines
   std::chrono::steady_clock::time_point started_;
   std::uint64_t frames_ = 0;
-  std::uint64_t stream_bytes_ = stream_overhead_bytes();
+  std::uint64_t stream_bytes_ = kStreamOverheadBytes;
   std::uint64_t raw_bytes_ = 0;
   std::uint64_t pixels_ = 0;
   std::uint64_t squared_error_ = 0;

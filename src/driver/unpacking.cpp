@@ -14,6 +14,7 @@
 #include "common/bytes.h"
 #include "common/console.h"
 #include "common/file_io.h"
+#include "common/formatted.h"
 #include "driver/exit_status.h"
 #include "image/bmp_writer.h"
 #include "image/y4m.h"
@@ -21,16 +22,6 @@
 
 namespace qmx {
 namespace {
-
-// printf-style formatting into a string of whatever length it needs
-// (stream and frame names have no length limit).
-std::string format(const char* pattern, auto... values) {
-  const int length = std::snprintf(nullptr, 0, pattern, values...);
-  if (length <= 0) return {};
-  std::string text(static_cast<std::size_t>(length), '\0');
-  std::snprintf(text.data(), text.size() + 1, pattern, values...);
-  return text;
-}
 
 int report(const std::string& stream_name, const std::string& what) {
   write_stderr("qmx2bmp: " + stream_name + ": " + what + "\n");
@@ -42,8 +33,8 @@ int report_end(const std::string& stream_name, const StreamResult& result) {
   if (result.end == StreamEnd::complete || result.end == StreamEnd::stopped) return 0;
   const std::string where =
       result.fault_record < 0
-          ? format("header, byte %llu: ", static_cast<unsigned long long>(result.fault_offset))
-          : format("record %lld at byte %llu: ", static_cast<long long>(result.fault_record),
+          ? formatted("header, byte %llu: ", static_cast<unsigned long long>(result.fault_offset))
+          : formatted("record %lld at byte %llu: ", static_cast<long long>(result.fault_record),
                    static_cast<unsigned long long>(result.fault_offset));
   return report(stream_name, where + result.fault_text);
 }
@@ -154,10 +145,10 @@ int unpack_stream(const UnpackRun& run) {
   const auto say = to_stdout ? write_stderr : write_stdout;
   if (result.frames > 0) {
     if (output == FrameOutput::bmp_files)
-      say(format("%s of %d x %d written as %s0.BMP .. %s%zu.BMP\n", count_of(result.frames, "frame").c_str(),
+      say(formatted("%s of %d x %d written as %s0.BMP .. %s%zu.BMP\n", count_of(result.frames, "frame").c_str(),
                  header.width, header.height, target.c_str(), target.c_str(), result.frames - 1));
     else if (!to_stdout)
-      say(format("%s of %d x %d written to %s\n", count_of(result.frames, "frame").c_str(), header.width,
+      say(formatted("%s of %d x %d written to %s\n", count_of(result.frames, "frame").c_str(), header.width,
                  header.height, target.c_str()));
   }
   return report_end(stream_name, result);
@@ -174,13 +165,13 @@ int describe_stream(const std::string& stream_name) {
     header = info;
     header_read = true;
     raw_frame_bytes = static_cast<std::size_t>(info.width) * static_cast<std::size_t>(info.height) * 2;
-    write_stdout(format("stream %s: %d x %d pixels, %u frames/s\n", stream_name.c_str(), info.width,
+    write_stdout(formatted("stream %s: %d x %d pixels, %u frames/s\n", stream_name.c_str(), info.width,
                         info.height, info.frame_rate));
     write_stdout("record level   bytes literals percent\n");
     return true;
   };
   visitor.on_frame = [&](const FrameRecordInfo& record, std::span<const Rgb565>) {
-    write_stdout(format("%6zu %5d %7u %8zu %6zu%%\n", record.index, record.level, record.payload_length,
+    write_stdout(formatted("%6zu %5d %7u %8zu %6zu%%\n", record.index, record.level, record.payload_length,
                         record.literal_count, record.payload_length * std::size_t{100} / raw_frame_bytes));
     return true;
   };
@@ -191,11 +182,11 @@ int describe_stream(const std::string& stream_name) {
   }
   if (header_read) {
     const double raw = static_cast<double>(raw_frame_bytes) * static_cast<double>(result.frames);
-    std::string totals = format("%s, %llu stream bytes, %.1f%% of %.0f raw bytes", count_of(result.frames, "frame").c_str(),
+    std::string totals = formatted("%s, %llu stream bytes, %.1f%% of %.0f raw bytes", count_of(result.frames, "frame").c_str(),
                                 static_cast<unsigned long long>(result.bytes),
                                 raw > 0 ? 100.0 * static_cast<double>(result.bytes) / raw : 0.0, raw);
     if (header.frame_rate != 0)
-      totals += format(", %.2f s at %u frames/s\n",
+      totals += formatted(", %.2f s at %u frames/s\n",
                        static_cast<double>(result.frames) / header.frame_rate, header.frame_rate);
     else
       totals += ", run time unknown (frame rate 0)\n";

@@ -84,6 +84,11 @@ inline constexpr std::size_t kRecordHeaderSize = 8;
 inline constexpr std::uint32_t kRecordFrame = 1;
 inline constexpr std::uint32_t kRecordEnd = 0xFFFFFFFF;
 
+// A stream's bytes beside its frame payloads: the header and the end
+// record, and each frame's record header.
+inline constexpr std::uint64_t kStreamOverheadBytes = kStreamHeaderSize + kRecordHeaderSize;
+constexpr std::uint64_t frame_record_bytes(std::uint64_t payload_length) { return kRecordHeaderSize + payload_length; }
+
 // The end record, which is also the whole stream of a run without frames.
 inline constexpr std::array<std::uint8_t, kRecordHeaderSize> kEndRecord = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
 
