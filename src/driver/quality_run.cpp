@@ -51,7 +51,9 @@ CodedFrame FrameCoding::code(std::span<const Rgb565> previous, std::span<Rgb565>
   coded.payload_length =
       run_.optimize ? encode_frame_optimized(previous, working, payload, width, height, run_.tolerance, work_, source)
                     : encode_frame(previous, working, payload, width, height, kLevelRuns, run_.tolerance, work_.coder);
-  if (coded.payload_length > 0 && source.size() >= n) coded.squared_error = squared_error_of(working.first(n), source);
+  // Measured only for --stats: -O keeps the source for its own guard.
+  if (run_.stats && coded.payload_length > 0 && source.size() >= n)
+    coded.squared_error = squared_error_of(working.first(n), source);
   return coded;
 }
 
