@@ -19,6 +19,7 @@
 #include <cmath>
 #include <limits>
 
+#include "coder/pixel_match.h"
 #include "common/vector_level.h"
 #include "stream/payload.h"
 #include "stream/stream_format.h"
@@ -56,28 +57,6 @@ constexpr std::int64_t kErrorScale = 16;
 constexpr double kMaxLambda = kMaxRdLambda;
 constexpr double kLeastLambda = 1.0 / 16;
 
-constexpr int widen5(int level) { return level << 3 | level >> 2; }
-constexpr int widen6(int level) { return level << 2 | level >> 4; }
-
-// The level of `bits` bits whose widened value lies nearest to `value`.
-template <int kBits>
-constexpr std::array<std::uint8_t, 256> nearest_level_table() {
-  std::array<std::uint8_t, 256> table{};
-  for (int v = 0; v < 256; ++v) {
-    int best = 0;
-    for (int level = 0; level < (1 << kBits); ++level) {
-      const int widened = kBits == 5 ? widen5(level) : widen6(level);
-      const int best_widened = kBits == 5 ? widen5(best) : widen6(best);
-      const int distance = widened > v ? widened - v : v - widened;  // std::abs is not constexpr in C++20
-      const int best_distance = best_widened > v ? best_widened - v : v - best_widened;
-      if (distance < best_distance) best = level;
-    }
-    table[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(best);
-  }
-  return table;
-}
-constexpr auto kNearest5 = nearest_level_table<5>();
-constexpr auto kNearest6 = nearest_level_table<6>();
 
 }  // namespace
 
@@ -90,6 +69,7 @@ struct RdWork::Buffers {
   std::array<std::array<std::uint8_t, kStateCount>, kMaxWidth> from{};  // each state's predecessor
   std::array<std::uint8_t, kMaxWidth> chosen{};
   std::array<std::int16_t, kMaxWidth> root{};
+  std::array<LiteralShare, kMaxWidth> row_shares{};  // the pixels of each literal of the row
 
   // One frame's codes and literals, and the trial codings of the search.
   std::vector<std::uint8_t> codes = std::vector<std::uint8_t>(kMaxPixels);
@@ -113,45 +93,6 @@ RdWork::~RdWork() = default;
 namespace {
 
 using Buffers = RdWork::Buffers;
-
-// The level nearest to the mean of `sum` / `count` 8-bit values, within
-// [low, high].
-int level_for_rounded_mean(int mean, int low, int high, bool six_bits) {
-  const int level = six_bits ? kNearest6[static_cast<std::size_t>(mean)] : kNearest5[static_cast<std::size_t>(mean)];
-  return std::clamp(level, low, high);
-}
-
-// sum / count rounded, for the candidates' counts 1 and 2 without a
-// division; any other count divides.
-int rounded_mean(int sum, int count) {
-  switch (count) {
-    case 1: return sum;
-    case 2: return (sum + 1) >> 1;
-    default: return (2 * sum + count) / (2 * count);
-  }
-}
-
-int level_for_mean(int sum, int count, int low, int high, bool six_bits) {
-  return level_for_rounded_mean(rounded_mean(sum, count), low, high, six_bits);
-}
-
-struct CapBox {
-  int low[3];
-  int high[3];
-};
-
-CapBox cap_box(Rgb888 s, int cap) {
-  const int level[3] = {s.red >> 3, s.green >> 2, s.blue >> 3};
-  const int top[3] = {31, 63, 31};
-  CapBox box{};
-  for (int k = 0; k < 3; ++k) {
-    box.low[k] = std::max(0, level[k] - cap);
-    box.high[k] = std::min(top[k], level[k] + cap);
-  }
-  return box;
-}
-
-Rgb565 compose(const int level[3]) { return static_cast<Rgb565>(level[0] << 11 | level[1] << 5 | level[2]); }
 
 struct FrameView {
   const Rgb565* previous;  // null: none
@@ -193,9 +134,9 @@ inline std::int32_t error_of(std::int32_t u, const SourcePixel& s, std::int32_t 
   const std::int32_t r = u >> 11;
   const std::int32_t g = (u >> 5) & 0x3F;
   const std::int32_t b = u & 0x1F;
-  const std::int32_t dr = (r << 3 | r >> 2) - s.red;
-  const std::int32_t dg = (g << 2 | g >> 4) - s.green;
-  const std::int32_t db = (b << 3 | b >> 2) - s.blue;
+  const std::int32_t dr = widen5(r) - s.red;
+  const std::int32_t dg = widen6(g) - s.green;
+  const std::int32_t db = widen5(b) - s.blue;
   const std::int32_t fr = r - s.red_level;
   const std::int32_t fg = g - s.green_level;
   const std::int32_t fb = b - s.blue_level;
@@ -211,21 +152,21 @@ void prepare_candidates_plain(const FrameView& f, int y, int x, int end, Buffers
   const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
   const Rgb888* const source = f.source + row_at;
   for (; x < end; ++x) {
-    const CapBox box = cap_box(source[x], f.cap);
+    const CapBox box = cap_box(source_level(source[x]), f.cap);
     const SourcePixel pixel = source_pixel(source[x]);
-    // Sums of this pixel and of this pixel and the next, one at the row's end.
+    // This pixel, and the rounded mean of this pixel and the next (this
+    // pixel alone at the row's end).
     const Rgb888 next = source[std::min(x + 1, w - 1)];
-    const int counts[kLiteralCandidates] = {1, x + 1 < w ? 2 : 1};
-    const int sums[kLiteralCandidates][3] = {
-        {source[x].red, source[x].green, source[x].blue},
-        {source[x].red + (counts[1] == 2 ? next.red : 0), source[x].green + (counts[1] == 2 ? next.green : 0),
-         source[x].blue + (counts[1] == 2 ? next.blue : 0)}};
+    const int own[3] = {source[x].red, source[x].green, source[x].blue};
+    const int after[3] = {next.red, next.green, next.blue};
     const std::size_t at = row_at + static_cast<std::size_t>(x);
     for (std::size_t k = 0; k < kLiteralCandidates; ++k) {
       int level[3];
-      for (int c = 0; c < 3; ++c)
-        level[c] = level_for_rounded_mean(rounded_mean(sums[k][c], counts[k]), box.low[c], box.high[c], c == 1);
-      const Rgb565 value = compose(level);
+      for (std::size_t c = 0; c < 3; ++c) {
+        const int mean = k == 0 || x + 1 >= w ? own[c] : (own[c] + after[c] + 1) >> 1;
+        level[c] = std::clamp(nearest_level(mean, static_cast<int>(c)), box.low[c], box.high[c]);
+      }
+      const Rgb565 value = compose_levels(level);
       b.candidate[k][at] = value;
       b.candidate_error[k][at] = static_cast<std::uint32_t>(error_of(value, pixel, f.cap));
     }
@@ -523,13 +464,14 @@ struct SourceLanes {
                             _mm256_cmpgt_epi32(c, _mm256_set1_epi32(kUnreachable - 1)));
 }
 
-// The level of `bits` bits nearest each lane's 8-bit mean (the lower one
-// on a tie, as the nearest-level tables give), within [low, high].
+// widen5 or widen6 in each lane.
 template <int kBits>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i widen8(__m256i level) {
   return _mm256_or_si256(_mm256_slli_epi32(level, 8 - kBits), _mm256_srli_epi32(level, 2 * kBits - 8));
 }
 
+// The level of `bits` bits nearest each lane's 8-bit mean (the lower one
+// on a tie, as nearest_level gives), within [low, high].
 template <int kBits>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i nearest_level8(__m256i mean, __m256i low, __m256i high) {
   constexpr int kShift = 8 - kBits;
@@ -815,35 +757,13 @@ OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, 
   // pixels of the row that copy it, within the cap of each of them.
   const std::size_t literal_count = static_cast<std::size_t>(literals - first_literal);
   if (literal_count > 0 && f.cap > 0) {
-    struct Share {
-      int sum[3];
-      int count;
-      CapBox box;
-    };
-    std::array<Share, kMaxWidth> shares;
-    for (std::size_t k = 0; k < literal_count; ++k) shares[k] = {{0, 0, 0}, 0, {{0, 0, 0}, {31, 63, 31}}};
+    std::array<LiteralShare, kMaxWidth>& shares = b.row_shares;
+    for (std::size_t k = 0; k < literal_count; ++k) shares[k] = LiteralShare{};
     for (int x = 0; x < w; ++x) {
       const int r = b.root[static_cast<std::size_t>(x)];
-      if (r < 0) continue;
-      Share& share = shares[static_cast<std::size_t>(r)];
-      const Rgb888 s = source[x];
-      const CapBox box = cap_box(s, f.cap);
-      share.sum[0] += s.red;
-      share.sum[1] += s.green;
-      share.sum[2] += s.blue;
-      ++share.count;
-      for (int c = 0; c < 3; ++c) {
-        share.box.low[c] = std::max(share.box.low[c], box.low[c]);
-        share.box.high[c] = std::min(share.box.high[c], box.high[c]);
-      }
+      if (r >= 0) shares[static_cast<std::size_t>(r)].add_source(source[x], f.cap, 1);
     }
-    for (std::size_t k = 0; k < literal_count; ++k) {
-      const Share& share = shares[k];
-      int level[3];
-      for (int c = 0; c < 3; ++c)
-        level[c] = level_for_mean(share.sum[c], share.count, share.box.low[c], share.box.high[c], c == 1);
-      first_literal[k] = compose(level);
-    }
+    for (std::size_t k = 0; k < literal_count; ++k) first_literal[k] = shares[k].nearest_to_mean();
     for (int x = 0; x < w; ++x) {
       const int r = b.root[static_cast<std::size_t>(x)];
       if (r >= 0) rebuilt[x] = first_literal[r];
@@ -921,31 +841,13 @@ void deliver(const Buffers::Trial& trial, std::span<Rgb565> rebuilt, std::span<s
 
 }  // namespace
 
-double psnr_of(std::uint64_t squared_error, std::uint64_t pixel_count) {
-  if (squared_error == 0 || pixel_count == 0) return std::numeric_limits<double>::infinity();
-  const double mse = static_cast<double>(squared_error) / (3.0 * static_cast<double>(pixel_count));
-  return 10.0 * std::log10(255.0 * 255.0 / mse);
-}
-
-std::uint64_t squared_error_of(std::span<const Rgb565> picture, std::span<const Rgb888> source) {
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < picture.size(); ++i) {
-    const Rgb888 shown = widen_rgb565(picture[i]);
-    const int r = shown.red - source[i].red;
-    const int g = shown.green - source[i].green;
-    const int b = shown.blue - source[i].blue;
-    total += static_cast<std::uint64_t>(r * r + g * g + b * b);
-  }
-  return total;
-}
-
 RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const Rgb888> source,
                               std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width, int height,
                               double lambda, int cap, RdWork& work) {
   if (!arguments_valid(previous, source, rebuilt, payload, width, height, cap)) return {};
   Buffers& b = *work.buffers;
   const FrameView f{previous.empty() ? nullptr : previous.data(), source.data(), nullptr, width, height,
-                    std::min(cap, kMaxRdCap)};
+                    std::min(cap, kToleranceCap)};
   prepare_candidates(f, b, candidate_rows());
   code_trial(f, lambda, b, 0);
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -959,7 +861,7 @@ RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<
   if (!arguments_valid(previous, source, rebuilt, payload, width, height, cap)) return {};
   Buffers& b = *work.buffers;
   const FrameView f{previous.empty() ? nullptr : previous.data(), source.data(), nullptr, width, height,
-                    std::min(cap, kMaxRdCap)};
+                    std::min(cap, kToleranceCap)};
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   // The error a frame may have at the target, and the window of PSNR a
   // frame is accepted in without a further pass.

@@ -17,13 +17,11 @@
 #include <span>
 #include <vector>
 
+#include "coder/picture_measure.h"
 #include "common/rgb565.h"
 
 namespace qmx {
 
-// The largest cap the coder takes; a larger one means the same (every
-// level of every component is then allowed).
-inline constexpr int kMaxRdCap = 63;
 // The largest lambda the coder takes; a larger one codes the same (a byte
 // then outweighs any error a frame can have).
 inline constexpr double kMaxRdLambda = 1e6;
@@ -73,12 +71,5 @@ struct RdTargetResult {
 RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<const Rgb888> source,
                                     std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width,
                                     int height, double target_psnr, int cap, RdWork& work);
-
-// PSNR in dB of `squared_error` summed over `pixel_count` pixels of three
-// components each; infinite for no error.
-double psnr_of(std::uint64_t squared_error, std::uint64_t pixel_count);
-
-// The squared error of `picture` against `source`, as above.
-std::uint64_t squared_error_of(std::span<const Rgb565> picture, std::span<const Rgb888> source);
 
 }  // namespace qmx

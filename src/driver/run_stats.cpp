@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "coder/rd_coder.h"
+#include "coder/picture_measure.h"
 #include "stream/stream_format.h"
 #include "common/console.h"
 #include "common/formatted.h"
