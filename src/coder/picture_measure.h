@@ -135,6 +135,25 @@ struct LiteralShare {
                             box.low[k], box.high[k]);
     return compose_levels(level);
   }
+  // With summed 8-bit values: the level in the box whose widened value has
+  // the least (weighted) squared error against them all. The error is
+  // convex in the level, so the best lies next to the nearest one.
+  Rgb565 closest_level() const {
+    int level[3];
+    for (std::size_t k = 0; k < 3; ++k) {
+      const int c = static_cast<int>(k);
+      const int nearest = nearest_level(static_cast<int>(rounded_mean(sum[k], weight)), c);
+      level[k] = std::clamp(nearest, box.low[k], box.high[k]);
+      // weight x L^2 - 2 x L x sum, the error but for a constant.
+      const auto error = [&](int l) {
+        const std::int64_t widened = c == 1 ? widen6(l) : widen5(l);
+        return weight * widened * widened - 2 * widened * sum[k];
+      };
+      for (const int l : {nearest - 1, nearest + 1})
+        if (l >= box.low[k] && l <= box.high[k] && error(l) < error(level[k])) level[k] = l;
+    }
+    return compose_levels(level);
+  }
 };
 
 }  // namespace qmx

@@ -94,6 +94,10 @@ struct RdWork::Buffers {
     std::uint64_t weighted_error = 0;  // the error as the costs weigh it
   };
   std::array<Trial, 3> trials;
+  // The whole frame's literal refit: each pixel's literal (-1: none), and
+  // each literal's pixels.
+  std::vector<std::int32_t> frame_root = std::vector<std::int32_t>(kMaxPixels);
+  std::vector<LiteralShare> frame_shares;  // grown as frames need
   // The caller's weights, each within [1, kRdMaxWeight].
   std::vector<std::uint16_t> weights = std::vector<std::uint16_t>(kMaxPixels);
 };
@@ -820,6 +824,36 @@ std::uint64_t weighted_error_of(const FrameView& f, const Rgb565* picture) {
   return total;
 }
 
+// Every literal of the frame takes, at no cost in bytes, the level
+// closest to all the pixels that show its value through any chain of
+// in-frame copies, rows below included, within the cap of each: the
+// (weighted) error can only fall. The rows' own refit saw only their row.
+void refit_frame_literals(const FrameView& f, Buffers& b, std::size_t literal_count, Rgb565* picture) {
+  if (literal_count == 0 || f.cap == 0) return;
+  const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
+  if (b.frame_shares.size() < literal_count) b.frame_shares.resize(literal_count);
+  std::int32_t* const root = b.frame_root.data();
+  std::int32_t next = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int code = b.codes[i];
+    const PredictorEntry& e = kPredictorTable[static_cast<std::size_t>(code)];
+    if (code == kLiteralCode) {
+      root[i] = next;
+      b.frame_shares[static_cast<std::size_t>(next++)] = LiteralShare{};
+    } else if (e.from_previous) {
+      root[i] = -1;
+      continue;
+    } else {
+      root[i] = root[static_cast<std::ptrdiff_t>(i) + e.dx + static_cast<std::ptrdiff_t>(e.dy) * f.width];
+      if (root[i] < 0) continue;
+    }
+    b.frame_shares[static_cast<std::size_t>(root[i])].add_source(f.source[i], f.cap, weight_at(f, i));
+  }
+  for (std::size_t k = 0; k < literal_count; ++k) b.literals[k] = b.frame_shares[k].closest_level();
+  for (std::size_t i = 0; i < n; ++i)
+    if (root[i] >= 0) picture[i] = b.literals[static_cast<std::size_t>(root[i])];
+}
+
 // One whole frame at the given prices into `trial`.
 void code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers::Trial& trial) {
   FrameView view = f;
@@ -830,6 +864,7 @@ void code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers
   for (int y = 0; y < f.height; ++y) open = code_row(view, y, prices, open, vector, b, b.codes.data(), literals);
   const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
   const std::size_t literal_count = static_cast<std::size_t>(literals - b.literals.data());
+  refit_frame_literals(f, b, literal_count, trial.rebuilt.data());
   trial.result.payload_length = write_payload(std::span<const std::uint8_t>(b.codes.data(), n),
                                               std::span<const Rgb565>(b.literals.data(), literal_count),
                                               kLevelRuns, trial.payload);
