@@ -204,6 +204,27 @@ TEST(RdCoder, WeightsMoveTheErrorAwayFromWeightedPixels) {
             0u);
 }
 
+// A literal copied down a column takes the level closest to the whole
+// column, not only to its own row: at a lambda where one literal codes the
+// frame, a column of 96, 99, ..., 117 (each within the cap of the first)
+// shows the levels closest to them all.
+TEST(RdCoder, ALiteralFitsEveryRowThatCopiesIt) {
+  constexpr int w = 1, h = 8;
+  std::vector<Rgb888> source;
+  for (int y = 0; y < h; ++y) {
+    const auto v = static_cast<std::uint8_t>(96 + 3 * y);
+    source.push_back({v, v, v});
+  }
+  qmx::RdWork work;
+  std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+  std::vector<Rgb565> rebuilt(h);
+  const qmx::RdFrameResult r = qmx::encode_frame_rd({}, source, rebuilt, payload, w, h, 1e4, 5, work);
+  expect_sound(r, payload, {}, rebuilt, source, w, h, 5, "column");
+  // The mean 106.5: red and blue level 13 (107), green 26 (105); the
+  // first row alone would give 12 and 24.
+  EXPECT_EQ(rebuilt, std::vector<Rgb565>(h, static_cast<Rgb565>(13 << 11 | 26 << 5 | 13)));
+}
+
 // Below the lambda whose byte price rounds to 0, bytes still decide among
 // codings of the same error: a flat moving picture, whose error every
 // lambda up to a few hundred leaves the same, gets no more bytes at

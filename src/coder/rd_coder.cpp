@@ -122,6 +122,9 @@ struct FrameView {
   int width;
   int height;
   int cap;
+  // The whole frame's literal refit after the rows (the per-frame PSNR
+  // search measures its passes without it).
+  bool refit_frame = true;
 };
 
 // Byte prices of one coding pass, in cost units.
@@ -864,7 +867,7 @@ void code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers
   for (int y = 0; y < f.height; ++y) open = code_row(view, y, prices, open, vector, b, b.codes.data(), literals);
   const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
   const std::size_t literal_count = static_cast<std::size_t>(literals - b.literals.data());
-  refit_frame_literals(f, b, literal_count, trial.rebuilt.data());
+  if (f.refit_frame) refit_frame_literals(f, b, literal_count, trial.rebuilt.data());
   trial.result.payload_length = write_payload(std::span<const std::uint8_t>(b.codes.data(), n),
                                               std::span<const Rgb565>(b.literals.data(), literal_count),
                                               kLevelRuns, trial.payload);
@@ -949,7 +952,7 @@ RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<
   if (!arguments_valid(previous, source, rebuilt, payload, width, height, cap)) return {};
   Buffers& b = *work.buffers;
   const FrameView f{previous.empty() ? nullptr : previous.data(), source.data(), nullptr, nullptr, width, height,
-                    std::min(cap, kToleranceCap)};
+                    std::min(cap, kToleranceCap), false};
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   // The error a frame may have at the target, and the window of PSNR a
   // frame is accepted in without a further pass.
