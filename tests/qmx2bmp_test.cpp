@@ -20,13 +20,15 @@ namespace {
 using namespace testing_support;
 
 const std::string kUsage =
-    "usage: qmx2bmp [--] STREAM PREFIX    rebuild every frame as PREFIX0.BMP, PREFIX1.BMP, ...\n"
+    "usage: qmx2bmp [-y] [--] STREAM PREFIX\n"
+    "                                     rebuild every frame as PREFIX0.BMP, PREFIX1.BMP, ...\n"
     "       qmx2bmp [--] STREAM -         the frames as BMP files back to back on standard output\n"
-    "       qmx2bmp --y4m [--] STREAM [OUTPUT]\n"
+    "       qmx2bmp --y4m [-y] [--] STREAM [OUTPUT]\n"
     "                                     the movie as Y4M video to OUTPUT or standard output\n"
     "       qmx2bmp --info [--] STREAM    describe the stream record by record\n"
     "       qmx2bmp --help | --version\n"
-    "STREAM - reads the stream from standard input.\n";
+    "STREAM - reads the stream from standard input. An existing file is replaced\n"
+    "only with -y (--overwrite); devices, FIFOs and standard output are written into.\n";
 
 const Bytes kBlack = {2, 0, 0, 0, 0x5F, 0x00};  // 16 x code 5 on 4 x 4
 
@@ -150,7 +152,7 @@ TEST(Qmx2bmp, RefusesUnsoundStreamsNamingRecordAndOffset) {
   for (const Case& c : cases) {
     write_bytes(dir / "s.qmx", c.stream);
     for (const bool info : {false, true}) {
-      const RunResult r = info ? qmx2bmp({"--info", "s.qmx"}, dir.path()) : qmx2bmp({"s.qmx", "f_"}, dir.path());
+      const RunResult r = info ? qmx2bmp({"--info", "s.qmx"}, dir.path()) : qmx2bmp({"-y", "s.qmx", "f_"}, dir.path());
       EXPECT_EQ(r.err, "qmx2bmp: s.qmx: " + c.error + "\n") << c.what;
       EXPECT_EQ(r.status, 10) << c.what;
     }
@@ -204,7 +206,7 @@ TEST(Qmx2bmp, MissingStreamAndUnwritableFrames) {
   // is replaced whole (keeping none of its old bytes) and nothing is left
   // beside it, also after a failure.
   write_bytes(dir / "f_0.BMP", Bytes(100000, 0xEE));
-  r = qmx2bmp({"s.qmx", "f_"}, dir.path());
+  r = qmx2bmp({"-y", "s.qmx", "f_"}, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_bmp(dir / "f_0.BMP").pixels, std::vector<std::uint16_t>(16, 0));
   for (const auto& entry : fs::directory_iterator(dir.path()))
@@ -272,7 +274,7 @@ TEST(Qmx2bmp, RoundTripsTheSampleSeries) {
         if (optimize) args.insert(args.begin(), "-O");
         const RunResult converted = run_program(BMP2QMX_PATH, args, dir.path(), Console::utf8);
         ASSERT_EQ(converted.status, 0) << kind << series;
-        const RunResult unpacked = qmx2bmp({"s.qmx", "out_"}, dir.path());
+        const RunResult unpacked = qmx2bmp({"-y", "s.qmx", "out_"}, dir.path());
         ASSERT_EQ(unpacked.status, 0) << unpacked.err;
         for (int i = 0; i < kFrames; ++i) {
           const qmx::Frame source = read_bmp(dir / (series + std::to_string(i) + ".BMP"));
@@ -342,7 +344,7 @@ TEST(Qmx2bmp, WritesIntoDevicesFifosAndThroughLinks) {
   fs::create_symlink("elsewhere/old.y4m", dir / "to_old.y4m");
   fs::create_symlink("elsewhere/new.y4m", dir / "to_new.y4m");
   fs::create_symlink("elsewhere/frame.bmp", dir / "lf_0.BMP");
-  EXPECT_EQ(qmx2bmp({"--y4m", "s.qmx", "to_old.y4m"}, dir.path()).status, 0);
+  EXPECT_EQ(qmx2bmp({"--y4m", "-y", "s.qmx", "to_old.y4m"}, dir.path()).status, 0);
   EXPECT_EQ(qmx2bmp({"--y4m", "s.qmx", "to_new.y4m"}, dir.path()).status, 0);
   EXPECT_EQ(qmx2bmp({"s.qmx", "lf_"}, dir.path()).status, 0);
   for (const std::string link : {"to_old.y4m", "to_new.y4m", "lf_0.BMP"}) EXPECT_TRUE(fs::is_symlink(dir / link));
