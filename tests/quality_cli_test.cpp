@@ -47,6 +47,11 @@ TEST_F(QualityOptions, BadValuesAreRefusedBeforeAnythingIsWritten) {
   const std::string bad_size =
       "error: --size needs a size in bytes above 0, optionally followed by K or M (KiB, MiB): "
       "--size=1500000, --size=800K, --size=2M\n";
+  const std::string too_large =
+      "error: --size is too large: a size must fit in 64 bits (at most 18446744073709551615 bytes)\n";
+  const std::string out_of_range =
+      "error: -q takes a PSNR from 20 to 60 dB: below 20 little of the picture is left, and above 60 the "
+      "picture is all but lossless (-t0 without -q gives the nearest 16-bit colour)\n";
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -62,7 +67,13 @@ TEST_F(QualityOptions, BadValuesAreRefusedBeforeAnythingIsWritten) {
       {{"--size=0"}, bad_size},
       {{"--size=0K"}, bad_size},
       {{"--size=12KB"}, bad_size},
-      {{"--size=99999999999999999M"}, bad_size},
+      {{"--size=99999999999999999M"}, too_large},
+      // 2^44 MiB would wrap to 1 MiB.
+      {{"--size=17592186044417M"}, too_large},
+      {{"-q1e2"}, bad_number},
+      {{"-q35x"}, bad_number},
+      {{"-q0"}, out_of_range},
+      {{"-q61"}, out_of_range},
       {{"-q30", "--size=1M"},
        "error: -q and --size cannot be used together: give either a picture quality or a stream size\n"},
   };
