@@ -37,6 +37,9 @@ class QualityOptions : public ::testing::Test {
   ScratchDir dir;
 };
 
+const std::string kOptimizeIgnored =
+    "warning: -O has no effect with -q or --size: their coder already weighs each code's bytes against its error\n";
+
 const std::regex kStatsLine(
     R"(stats: 3 frames, (\d+) bytes \(\d+\.\d\d% of raw\), 0\.75 s of video at 4 frames/s, \d+\.\d\d s taken )"
     R"(\(\d+\.\d frames/s\), PSNR (\d+\.\d\d) dB overall, \d+\.\d\d dB worst frame\n)");
@@ -131,8 +134,11 @@ TEST_F(QualityOptions, TargetPsnrStreamIsSoundAndReported) {
   const RunResult r = run({"-q34.5", "-O", "f_", "q.qmx", "0", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_match(r.out, std::regex("[^\n]*\n(f_[0-2]\\.BMP : level [12] : \\d+%\n){3}"))) << r.out;
+  // -O is ignored beside -q, and says so.
+  ASSERT_TRUE(r.err.starts_with(kOptimizeIgnored)) << r.err;
+  const std::string summary = r.err.substr(kOptimizeIgnored.size());
   std::smatch stats;
-  ASSERT_TRUE(std::regex_match(r.err, stats, kStatsLine)) << r.err;
+  ASSERT_TRUE(std::regex_match(summary, stats, kStatsLine)) << r.err;
   const double psnr = std::stod(stats[2]);
   EXPECT_GE(psnr, 34.2);
   EXPECT_LE(psnr, 35.5);
@@ -163,6 +169,17 @@ TEST_F(QualityOptions, StatsChangeNoStream) {
     EXPECT_EQ(plain.err, "");
     EXPECT_TRUE(std::regex_match(measured.err, kStatsLine)) << measured.err;
   }
+}
+
+// --size ignores -O too, with the same one line, and writes the same stream.
+TEST_F(QualityOptions, OptimizeBesideSizeIsIgnoredWithOneWarning) {
+  write_series(dir.path(), 3, 40, 24);
+  const RunResult optimized = run({"-O", "--size=4K", "f_", "o.qmx", "0", "2"});
+  ASSERT_EQ(optimized.status, 0) << optimized.err;
+  ASSERT_EQ(run({"--size=4K", "f_", "p.qmx", "0", "2"}).status, 0);
+  EXPECT_EQ(read_text(dir / "o.qmx"), read_text(dir / "p.qmx"));
+  EXPECT_TRUE(optimized.err.starts_with(kOptimizeIgnored)) << optimized.err;
+  EXPECT_EQ(optimized.err.find("warning", 1), std::string::npos) << optimized.err;
 }
 
 // On a terminal the per-frame lines give way to one line updated in place.

@@ -78,6 +78,11 @@ inline constexpr std::string_view kTargetOutOfRange =
 inline constexpr std::string_view kSizeTooLarge =
     "error: --size is too large: a size must fit in 64 bits (at most 18446744073709551615 bytes)\n";
 
+// -O beside -q or --size, whose coder has no -O of its own.
+inline constexpr std::string_view kOptimizeIgnored =
+    "warning: -O has no effect with -q or --size: their coder already weighs each code's bytes "
+    "against its error\n";
+
 // After the usage text, for --help: what the usage text cannot list.
 inline constexpr std::string_view kMoreOptions =
     "\n"
