@@ -182,18 +182,71 @@ TEST_F(QualityOptions, OptimizeBesideSizeIsIgnoredWithOneWarning) {
   EXPECT_EQ(optimized.err.find("warning", 1), std::string::npos) << optimized.err;
 }
 
-// On a terminal the per-frame lines give way to one line updated in place.
-TEST_F(QualityOptions, StatsOnATerminalUpdateOneLine) {
-  if (run_program_in("/bin/sh", {"-c", "command -v script"}, dir.path(), {"PATH=/usr/bin:/bin"}).status != 0)
-    GTEST_SKIP() << "no script(1) to give the program a terminal (Debian: bsdutils)";
+// The summary counts what the run wrote: the bytes are the file's, the
+// frames take their plural, the rate is the run's even with no frame.
+TEST_F(QualityOptions, SummaryCountsWhatWasWritten) {
+  write_series(dir.path(), 2, 8, 4);
+  struct Case {
+    std::string start, end;
+    std::string frames;
+    std::string video;
+  };
+  const Case cases[] = {
+      {"5", "2", "0 frames", "0.00 s of video at 4 frames/s"},
+      {"1", "1", "1 frame", "0.25 s of video at 4 frames/s"},
+      {"0", "1", "2 frames", "0.50 s of video at 4 frames/s"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run({"--stats", "f_", "c.qmx", c.start, c.end});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string summary = r.err.substr(r.err.find("stats: "));
+    EXPECT_TRUE(summary.starts_with("stats: " + c.frames + ", " + std::to_string(size_of("c.qmx")) + " bytes ("))
+        << summary;
+    EXPECT_NE(summary.find(", " + c.video + ", "), std::string::npos) << summary;
+  }
+}
+
+// On a terminal the per-frame lines give way to one line updated in place,
+// fitted to the terminal's width (its own, else COLUMNS), with the time
+// left for a file series.
+TEST_F(QualityOptions, StatsOnATerminalUpdateOneLineThatFits) {
+  if (run_program_in("/bin/sh", {"-c", "command -v script && command -v stty"}, dir.path(), {"PATH=/usr/bin:/bin"})
+          .status != 0)
+    GTEST_SKIP() << "no script(1) and stty(1) to give the program a terminal (Debian: bsdutils, coreutils)";
   write_series(dir.path(), 3, 40, 24);
-  const RunResult r = run_program_in("/usr/bin/script", {"-qec", std::string(BMP2QMX_PATH) + " --stats f_ t.qmx 0 2", "/dev/null"},
-                                     dir.path(), {"LC_ALL=C.UTF-8", "TERM=dumb"});
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out.find("level"), std::string::npos) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\rf_2\\.BMP : 2 frames, 0\\.5 s of video, [0-9.]+ frames/s, \\d+ bytes, "
-                                                  "PSNR \\d+\\.\\d\\d dB[ ]*\r\nstats: 3 frames")))
-      << r.out;
+  // The terminal that script(1) makes has no size when its own input is
+  // not one (here /dev/null): stty gives it one.
+  const auto on_terminal = [&](const std::string& before, const std::string& columns) {
+    return run_program_in("/usr/bin/script",
+                          {"-qec", before + std::string(BMP2QMX_PATH) + " --stats f_ t.qmx 0 2", "/dev/null"},
+                          dir.path(), {"LC_ALL=C.UTF-8", "TERM=dumb", "PATH=/usr/bin:/bin", "COLUMNS=" + columns});
+  };
+  const RunResult wide = on_terminal("", "200");
+  ASSERT_EQ(wide.status, 0) << wide.out;
+  EXPECT_EQ(wide.out.find("level"), std::string::npos) << wide.out;
+  EXPECT_TRUE(std::regex_search(wide.out, std::regex("\rf_2\\.BMP : 2 of 3 frames, 0\\.5 s of video, [0-9.]+ frames/s, "
+                                                     "\\d+ bytes, PSNR \\d+\\.\\d\\d dB, 0:0\\d left[ ]*\r\nstats: 3 frames")))
+      << wide.out;
+
+  // 40 columns from the terminal (over a wider COLUMNS), or from COLUMNS:
+  // every live line stays within 39, and the PSNR and time left remain.
+  for (const auto& [before, columns] : {std::pair<std::string, std::string>{"stty cols 40 && ", "200"}, {"", "40"}}) {
+    const RunResult narrow = on_terminal(before, columns);
+    ASSERT_EQ(narrow.status, 0) << narrow.out;
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char c : narrow.out) {
+      if (c != '\r' && c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.starts_with("f_")) lines.push_back(line);
+      line.clear();
+    }
+    ASSERT_EQ(lines.size(), 3u) << narrow.out;
+    for (const std::string& l : lines) EXPECT_LE(l.size(), 39u) << before << l;
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("f_2\\.BMP : PSNR \\d+\\.\\d\\d dB, 0:0\\d left *"))) << lines[2];
+  }
 }
 
 }  // namespace
