@@ -231,6 +231,7 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
 }  // namespace
 
 int run_conversion(const ConversionRun& asked) {
+  if (asked.optimize && (asked.target_psnr || asked.size_limit)) write_stderr(text::kOptimizeIgnored);
   // Nobody types a movie: a console on standard input is a forgotten pipe.
   if (asked.from_stdin && ::isatty(STDIN_FILENO))
     return fatal(text::kStdinIsTerminal, text::kPipeHint);
