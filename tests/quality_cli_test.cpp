@@ -31,7 +31,7 @@ class QualityOptions : public ::testing::Test {
  protected:
   RunResult run(std::vector<std::string> args) { return run_program(BMP2QMX_PATH, args, dir.path(), Console::utf8); }
   RunResult unpack(const std::string& stream) {
-    return run_program(QMX2BMP_PATH, {stream, "u_"}, dir.path(), Console::utf8);
+    return run_program(QMX2BMP_PATH, {"-y", stream, "u_"}, dir.path(), Console::utf8);
   }
   std::uintmax_t size_of(const std::string& name) { return fs::file_size(dir / name); }
   ScratchDir dir;

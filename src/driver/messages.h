@@ -54,6 +54,11 @@ inline constexpr std::string_view kOutputIsInput = "変換後QMXが変換元BMP�
 // The output is the file that standard input reads (--stdin).
 inline constexpr std::string_view kOutputIsStdin = "変換後QMXが標準入力と同じファイルです\n";
 
+// The output is the file that standard output or standard error writes
+// to, where the console text would land inside the stream.
+inline constexpr std::string_view kOutputIsStdout = "変換後QMXが標準出力と同じファイルです\n";
+inline constexpr std::string_view kOutputIsStderr = "変換後QMXが標準エラー出力と同じファイルです\n";
+
 // --stdin with a terminal as standard input, and what to pipe in instead.
 inline constexpr std::string_view kStdinIsTerminal = "標準入力が端末です\n";
 inline constexpr std::string_view kPipeHint =
