@@ -81,7 +81,7 @@ MovieRun run_movie(const std::vector<Curve>& movie, double target, bool count_kn
   for (const Curve& c : movie) {
     FrameTrial kept;
     if (c.still && qmx::at_fewest_bytes(previous, kPixels)) {
-      kept = {qmx::kGreatestLambda, qmx::fewest_payload_bytes(kPixels), previous.squared_error};
+      kept = {qmx::kMaxLambda, qmx::fewest_payload_bytes(kPixels), previous.squared_error};
       qmx::take_repeat(goal, state, kept);
     } else {
       double first = 0;

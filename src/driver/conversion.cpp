@@ -232,9 +232,16 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
 }  // namespace
 
 int run_conversion(const ConversionRun& asked) {
+  if (asked.optimize && (asked.target_psnr || asked.size_limit)) write_stderr(text::kOptimizeIgnored);
   // Nobody types a movie: a console on standard input is a forgotten pipe.
   if (asked.from_stdin && ::isatty(STDIN_FILENO))
     return fatal(text::kStdinIsTerminal, text::kPipeHint);
+  // Console text must never land in the stream: an output that is the
+  // console's own file is refused before anything else is done.
+  if (const std::optional<FileIdentity> output = identity_of(asked.output_path)) {
+    if (console_writes_to(STDOUT_FILENO, *output)) return fatal(text::kOutputIsStdout);
+    if (console_writes_to(STDERR_FILENO, *output)) return fatal(text::kOutputIsStderr);
+  }
   // --size chooses its lambda before the output is opened: a size that
   // cannot be met writes nothing, and a stop signal there ends the run at
   // once, as nothing is written yet.

@@ -12,6 +12,7 @@
 #include "driver/quality_messages.h"
 #include "driver/run_stats.h"
 #include "image/bmp_reader.h"
+#include "rate/lambda_range.h"
 #include "stream/stream_format.h"
 
 namespace qmx {
@@ -113,7 +114,7 @@ namespace {
 // the largest, the search's upper end, codes as the coder's largest does:
 // each pixel for the fewest bytes within the cap.
 constexpr double kLargestLambda = 1e7;
-static_assert(kLargestLambda >= kGreatestLambda);
+static_assert(kLargestLambda >= kMaxLambda);
 constexpr double kSmallestLambda = 1e-2;
 constexpr double kMiddleLambda = 100;  // about 35 dB on photographs
 constexpr double kWideInterval = 2.0;  // in log(lambda): halved rather than interpolated

@@ -63,7 +63,7 @@ double slope_between(const FrameTrial& a, const FrameTrial& b, double otherwise)
   return std::clamp(s, kLeastSlope, kMostSlope);
 }
 
-double clamp_lambda(double lambda) { return std::clamp(lambda, kLeastLambda, kGreatestLambda); }
+double clamp_lambda(double lambda) { return std::clamp(lambda, kLeastLambda, kMaxLambda); }
 
 // The first frame: a search for the lambda that puts it inside the window
 // around the target, by the slope between the last two codings, kept
@@ -76,7 +76,7 @@ double next_first_frame_lambda(const QualityGoal& goal, const QualityState& stat
   const double least_error = error_at(goal, goal.target_psnr + kFirstAbove);
   if (e <= most_error && e >= least_error) return 0;
   if (tries.size() >= 2 && changed_nothing(tries[tries.size() - 2], last)) return 0;
-  if (e < least_error && (last.lambda >= kGreatestLambda || at_fewest_bytes(last, goal.pixel_count))) return 0;
+  if (e < least_error && (last.lambda >= kMaxLambda || at_fewest_bytes(last, goal.pixel_count))) return 0;
   if (e > most_error && last.lambda <= kLeastLambda) return 0;
   double reached = 0;  // the largest lambda within the target
   double missed = 0;   // the smallest beyond it
@@ -176,7 +176,7 @@ void take_frame(const QualityGoal& goal, QualityState& state, std::span<const Fr
   const bool fewest = at_fewest_bytes(kept, goal.pixel_count);
   if (fewest)
     ++state.fewest_bytes_frames;
-  else if (kept.lambda >= kGreatestLambda)
+  else if (kept.lambda >= kMaxLambda)
     ++state.greatest_lambda_frames;
   if (kept.lambda <= kLeastLambda || lower_changed_nothing || (under_floor && first.lambda <= state.futile_lambda)) {
     ++state.closest_frames;
@@ -235,7 +235,7 @@ FrameTrial repeat_previous(std::span<const Rgb565> previous, std::span<Rgb565> r
   std::fill_n(code_room.begin(), pixel_count, kSamePlace);
   std::copy_n(previous.begin(), pixel_count, rebuilt.begin());
   const std::size_t length = write_payload(code_room.first(pixel_count), {}, kLevelRuns, payload);
-  return {kGreatestLambda, length, previous_error};
+  return {kMaxLambda, length, previous_error};
 }
 
 QualityReport report_quality(const QualityGoal& goal, const QualityState& state) {
@@ -253,7 +253,7 @@ QualityReport report_quality(const QualityGoal& goal, const QualityState& state)
     // small: the cap keeps it so.
     if (2 * state.fewest_bytes_frames >= state.frames)
       report.outcome = QualityOutcome::above_at_fewest_bytes;
-    else if (state.lambda >= kGreatestLambda || state.lambda >= kRaisedForNothing * state.first_frame_lambda ||
+    else if (state.lambda >= kMaxLambda || state.lambda >= kRaisedForNothing * state.first_frame_lambda ||
              2 * state.greatest_lambda_frames >= state.frames)
       report.outcome = QualityOutcome::above_by_cap;
   }
