@@ -65,7 +65,12 @@ constexpr double kCeilingAim = 0.5;
 constexpr double kCeilingLeast = 0.5;
 constexpr double kCeilingSlope = 0.8;
 constexpr double kCeilingStep = 4;
-constexpr std::size_t kCeilingTries = 3;
+constexpr std::size_t kCeilingTries = 4;
+// A raised coding whose error rose less than this (dB) is followed by a
+// step of kCeilingStep; the movie's lambda follows a raised coding only
+// where its error rose at least kCeilingAdopt.
+constexpr double kCeilingUnchanged = 0.1;
+constexpr double kCeilingAdopt = 0.25;
 // Within this of the aim (dB) the search upwards ends.
 constexpr double kCeilingClose = 0.3;
 // The first frame's search steps this far up from a higher lambda that
@@ -200,6 +205,8 @@ double next_raised_lambda(const QualityGoal& goal, const QualityState& state, st
   }
   for (std::size_t i = 0; i + 1 < tries.size(); ++i)
     if (tries[i].lambda == last.lambda) return 0;  // the nearest, coded again
+  // A raised lambda that left the error as it was: the next a far step up.
+  const bool unchanged = error_of(last) < error_of(tries[tries.size() - 2]) * std::pow(10.0, kCeilingUnchanged / 10);
   const FrameTrial* nearest = nullptr;
   double below = 0;  // the largest lambda whose error is under the aim
   double above = 0;  // the smallest whose error is over it
@@ -215,6 +222,7 @@ double next_raised_lambda(const QualityGoal& goal, const QualityState& state, st
   const bool close = std::abs(std::log(e / aim)) <= std::log(std::pow(10.0, kCeilingClose / 10));
   if (!close && tries.size() <= kCeilingTries && last.lambda < kMaxLambda && !at_fewest_bytes(last, goal.pixel_count)) {
     if (above > 0) return std::sqrt(below * above);
+    if (unchanged) return clamp_lambda(last.lambda * kCeilingStep);
     const double slope = slope_between(last, tries[tries.size() - 2], state.slope);
     return clamp_lambda(last.lambda * std::clamp(std::pow(aim / e, 1.0 / slope), kLambdaStep, kCeilingStep));
   }
@@ -265,7 +273,14 @@ void take_frame(const QualityGoal& goal, QualityState& state, std::span<const Fr
   if (tries.empty()) return;
   const FrameTrial& kept = tries.back();
   const FrameTrial& first = tries.front();
-  if (tries.size() >= 2) state.slope = slope_between(kept, tries[tries.size() - 2], state.slope);
+  // A search upwards tells of one picture's error (often a refinement of a
+  // still picture, which hardly answers to lambda), not of the movie's.
+  const bool raised = tries.size() >= 2 && tries[1].lambda > first.lambda;
+  if (tries.size() >= 2 && (state.frames == 0 || !raised))
+    state.slope = slope_between(kept, tries[tries.size() - 2], state.slope);
+  // The movie's lambda moves to a raised coding's only where the error
+  // answered to it.
+  const bool adopted = raised && error_of(kept) >= error_of(first) * std::pow(10.0, kCeilingAdopt / 10);
   const bool lower_changed_nothing = tries.size() >= 2 && kept.lambda < tries[tries.size() - 2].lambda &&
                                      changed_nothing(tries[tries.size() - 2], kept);
   const bool under_floor = error_of(first) > error_at(goal, goal.target_psnr - kFloorBelow);
@@ -287,7 +302,7 @@ void take_frame(const QualityGoal& goal, QualityState& state, std::span<const Fr
   state.squared_error += static_cast<double>(kept.squared_error);
   // The first frame, and a frame coded again far above the aim, set the
   // movie's lambda where their search ended.
-  if (first_frame || kept.lambda > first.lambda) {
+  if (first_frame || adopted) {
     state.lambda = kept.lambda;
     if (first_frame) state.first_frame_lambda = kept.lambda;
     state.expected_error = error_of(kept);
