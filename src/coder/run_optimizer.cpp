@@ -303,8 +303,9 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
   //     values, literal values that the following pixels can copy);
   //   the lossless one, the fewest runs at tolerance 0: a larger tolerance
   //     allows every coding a smaller one does;
-  //   once the chains have parted, the lossless coding of the default
-  //     run's own picture, which puts them in step again;
+  //   once the chains have parted and none of these qualifies, the
+  //     lossless coding of the default run's own picture, which puts them
+  //     in step again;
   //   where none of these qualifies, the rate-distortion coder's fewest
   //     bytes at the allowed error (within the same tolerance).
   // Should none qualify even then (the default run's frame copies much of
@@ -382,7 +383,7 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
     weigh(exact);
   }
   Coding resync;
-  if (!run.in_step) {
+  if (!run.in_step && best.bytes == SIZE_MAX) {
     resync = lossless(run_picture, std::span(work.resync_payload.get(), kPayloadCapacity));
     resync.error = default_run.error;
     weigh(resync);
