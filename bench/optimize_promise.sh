@@ -6,7 +6,9 @@
 # as bench/psnr.sh measures it). Prints per clip and tolerance the two
 # totals, how many frames of -O are larger than the default run's, how many
 # are more than 0.3 dB below it, the largest excess in bytes and the largest
-# shortfall in dB.
+# shortfall in dB. ffmpeg prints each frame's error to two decimals, which
+# moves a PSNR by up to a few thousandths of a dB: a frame counts as more
+# than 0.3 dB below beyond 0.305.
 #   bench/optimize_promise.sh [build dir, default build] [clips dir, default <build dir>/clips]
 # CLIPS="slideshow rocket_pan" measures only those, TS changes the
 # tolerances (default 1 2 3 6); the clips are made (cached) by
@@ -50,7 +52,7 @@ for folder in "$clips"/*/; do
       awk -v name="$name" -v t="$t" -v a="$(stat -c %s "$work/plain.qmx")" -v b="$(stat -c %s "$work/opt.qmx")" '
         function db(mse) { return mse == 0 ? 99 : 10 * log(255 * 255 / mse) / log(10) }
         { if ($3 > $1) { larger++; if ($3 - $1 > excess) excess = $3 - $1 }
-          short = db($2) - db($4); if (short > 0.3) below++; if (NR == 1 || short > worst) worst = short }
+          short = db($2) - db($4); if (short > 0.3 + 0.005) below++; if (NR == 1 || short > worst) worst = short }
         END { printf "%-17s %2s %10d %10d %6.2f%% %7d %8d %7d %8.2f\n", name, t, a, b, 100 * (a - b) / a,
                      larger, excess, below, worst }'
   done
