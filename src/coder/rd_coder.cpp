@@ -20,6 +20,7 @@
 #include <limits>
 
 #include "common/vector_level.h"
+#include "rate/lambda_range.h"
 #include "stream/payload.h"
 #include "stream/stream_format.h"
 
@@ -50,11 +51,7 @@ constexpr int code_of_state(int state) { return state < kCopyStates ? state + 1 
 // truncated level: scaled, it makes any cost unreachable.
 constexpr std::uint32_t kInvalid = 1u << 24;
 constexpr std::int64_t kErrorScale = 16;
-// At the least lambda a byte is worth the least step of the cost, so that
-// an error of one is dearer than any bytes, but equal errors still go to
-// fewer bytes.
-constexpr double kMaxLambda = kMaxRdLambda;
-constexpr double kLeastLambda = 1.0 / 16;
+static_assert(kErrorScale == kPriceSteps, "a byte's price and the error are weighed in the same units");
 
 constexpr int widen5(int level) { return level << 3 | level >> 2; }
 constexpr int widen6(int level) { return level << 2 | level >> 4; }
@@ -893,7 +890,7 @@ bool arguments_valid(std::span<const Rgb565> previous, std::span<const Rgb888> s
 // Codes the frame at `lambda` into trial slot `slot`; both section forms
 // where the packed one could win.
 const RdFrameResult& code_trial(const FrameView& f, double lambda, Buffers& b, std::size_t slot) {
-  const std::int64_t byte_price = std::llround(std::clamp(lambda, 0.0, kMaxLambda) * kErrorScale);
+  const std::int64_t byte_price = byte_price_at(lambda);
   Buffers::Trial& runs = b.trials[slot];
   code_frame_at(f, {byte_price, 2 * byte_price}, b, runs);
   runs.result.lambda = lambda;

@@ -24,9 +24,6 @@ namespace qmx {
 // The largest cap the coder takes; a larger one means the same (every
 // level of every component is then allowed).
 inline constexpr int kMaxRdCap = 63;
-// The largest lambda the coder takes; a larger one codes the same (a byte
-// then outweighs any error a frame can have).
-inline constexpr double kMaxRdLambda = 1e6;
 
 // What one coding of a frame gave.
 struct RdFrameResult {
@@ -53,7 +50,7 @@ struct RdWork {
 };
 
 // Codes one frame at a fixed `lambda` (the price of one payload byte in
-// squared-error units). `previous` is the previous frame as rebuilt, or
+// squared-error units; its range in rate/lambda_range.h). `previous` is the previous frame as rebuilt, or
 // empty for none; `source` holds width x height 8-bit pixels; `rebuilt`
 // receives the frame as the player rebuilds it and `payload` (at least
 // kPayloadCapacity bytes) the FramePayload.

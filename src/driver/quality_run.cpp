@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "coder/run_optimizer.h"
+#include "rate/lambda_range.h"
 #include "common/console.h"
 #include "common/frame.h"
 #include "driver/conversion.h"
@@ -63,7 +64,7 @@ namespace {
 // the largest, the search's upper end, codes as the coder's largest does:
 // each pixel for the fewest bytes within the cap.
 constexpr double kLargestLambda = 1e7;
-static_assert(kLargestLambda >= kMaxRdLambda);
+static_assert(kLargestLambda >= kMaxLambda);
 constexpr double kSmallestLambda = 1e-2;
 constexpr double kMiddleLambda = 100;  // about 35 dB on photographs
 constexpr double kWideInterval = 2.0;  // in log(lambda): halved rather than interpolated
