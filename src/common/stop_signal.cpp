@@ -5,15 +5,26 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 namespace qmx {
 namespace {
 
 volatile std::sig_atomic_t received_stop_signal = 0;
 
+// The files to remove when a second signal ends the process: each slot is
+// filled, and emptied, with the stop signals held off.
+constexpr std::size_t kAbortFiles = 4;
+constexpr std::size_t kAbortPathBytes = 4096;
+char abort_paths[kAbortFiles][kAbortPathBytes];
+volatile std::sig_atomic_t abort_path_set[kAbortFiles] = {};
+
 void on_stop_signal(int signal) {
   if (received_stop_signal != 0) {
-    // Asked twice: end now, as the signal would have without us.
+    // Asked twice: end now, as the signal would have without us, leaving
+    // no temporary file behind (unlink is safe in a signal handler).
+    for (std::size_t i = 0; i < kAbortFiles; ++i)
+      if (abort_path_set[i] != 0) ::unlink(abort_paths[i]);
     std::signal(signal, SIG_DFL);
     std::raise(signal);
     return;
@@ -41,6 +52,31 @@ void catch_stop_signals() {
 }
 
 int stop_signal() { return received_stop_signal; }
+
+bool remove_on_abort(const std::string& path) {
+  if (path.empty() || path.size() >= kAbortPathBytes || path.find('\0') != std::string::npos) return false;
+  const sigset_t held = stop_signals();
+  sigset_t before;
+  ::sigprocmask(SIG_BLOCK, &held, &before);
+  bool placed = false;
+  for (std::size_t i = 0; i < kAbortFiles && !placed; ++i) {
+    if (abort_path_set[i] != 0) continue;
+    std::memcpy(abort_paths[i], path.c_str(), path.size() + 1);
+    abort_path_set[i] = 1;
+    placed = true;
+  }
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  return placed;
+}
+
+void forget_on_abort(const std::string& path) {
+  const sigset_t held = stop_signals();
+  sigset_t before;
+  ::sigprocmask(SIG_BLOCK, &held, &before);
+  for (std::size_t i = 0; i < kAbortFiles; ++i)
+    if (abort_path_set[i] != 0 && path == abort_paths[i]) abort_path_set[i] = 0;
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
 
 ssize_t read_unless_stopped(int fd, std::span<std::uint8_t> out) {
   // The signals are held off from the look at the flag until the wait

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace qmx {
 
@@ -14,6 +15,12 @@ void catch_stop_signals();
 
 // The signal that asked the run to stop; 0 while none has.
 int stop_signal();
+
+// A run's temporary file, removed should a second stop signal end the
+// process at once; forget_on_abort hands it back to the run. At most a
+// few at a time: false when no room is left (or the name is too long).
+bool remove_on_abort(const std::string& path);
+void forget_on_abort(const std::string& path);
 
 // read(2) of `fd` that returns -1 with errno EINTR once a stop signal has
 // come, also one that came just before the call (it never waits past one).

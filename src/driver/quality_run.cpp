@@ -1,19 +1,8 @@
 #include "driver/quality_run.h"
 
-#include <algorithm>
-#include <cmath>
-#include <vector>
-
 #include "coder/run_optimizer.h"
-#include "rate/lambda_range.h"
 #include "common/console.h"
-#include "common/frame.h"
-#include "driver/conversion.h"
-#include "driver/exit_status.h"
 #include "driver/quality_messages.h"
-#include "driver/run_stats.h"
-#include "image/bmp_reader.h"
-#include "stream/stream_format.h"
 
 namespace qmx {
 
@@ -56,124 +45,6 @@ CodedFrame FrameCoding::code(std::span<const Rgb565> previous, std::span<Rgb565>
   if (run_.stats && coded.payload_length > 0 && source.size() >= n)
     coded.squared_error = squared_error_of(working.first(n), source);
   return coded;
-}
-
-namespace {
-
-// Below the smallest lambda the search takes lambda 0, the closest picture;
-// the largest, the search's upper end, codes as the coder's largest does:
-// each pixel for the fewest bytes within the cap.
-constexpr double kLargestLambda = 1e7;
-static_assert(kLargestLambda >= kMaxLambda);
-constexpr double kSmallestLambda = 1e-2;
-constexpr double kMiddleLambda = 100;  // about 35 dB on photographs
-constexpr double kWideInterval = 2.0;  // in log(lambda): halved rather than interpolated
-constexpr int kMaxPasses = 16;  // besides the final pass that writes
-// The share of the limit that a stream must fill.
-constexpr double kLeastFill = 0.95;
-constexpr double kAimedFill = 0.975;
-
-// One pass over the frames at `lambda`: the stream's size in bytes, or
-// empty when a frame cannot be read or coded. Holds one frame at a time.
-class SizePass {
- public:
-  explicit SizePass(const ConversionRun& run) : run_(run) { frame_.keep_source = true; }
-
-  std::optional<std::uint64_t> bytes_at(double lambda) {
-    std::uint64_t total = kStreamOverheadBytes;
-    int width = 0;
-    int height = 0;
-    for (std::int64_t n = run_.start_frame; n <= run_.end_frame; n += run_.frame_step) {
-      const std::optional<BmpDecodeResult> read = read_bmp_frame(frame_name(run_, n), reader_, frame_);
-      if (!read || read->status != BmpStatus::ok) return std::nullopt;
-      if (n == run_.start_frame) {
-        width = frame_.width;
-        height = frame_.height;
-      }
-      if (frame_.width != width || frame_.height != height || frame_.pixels.empty()) return std::nullopt;
-      // Frame number 0 has no previous frame; any other first frame is
-      // coded against black.
-      if (n == run_.start_frame) std::fill(previous_.begin(), previous_.end(), Rgb565{0});
-      const std::span<const Rgb565> previous = n == 0 ? std::span<const Rgb565>() : std::span<const Rgb565>(previous_);
-      const RdFrameResult r =
-          encode_frame_rd(previous, frame_.source, rebuilt_, payload_, width, height, lambda, quality_cap(run_), work_);
-      if (r.payload_length == 0) return std::nullopt;
-      std::swap(previous_, rebuilt_);
-      total += frame_record_bytes(r.payload_length);
-    }
-    return total;
-  }
-
- private:
-  const ConversionRun& run_;
-  BmpReader reader_;
-  Frame frame_;
-  std::vector<Rgb565> previous_ = std::vector<Rgb565>(kMaxPixels, 0);
-  std::vector<Rgb565> rebuilt_ = std::vector<Rgb565>(kMaxPixels, 0);
-  std::vector<std::uint8_t> payload_ = std::vector<std::uint8_t>(kPayloadCapacity);
-  RdWork work_;
-};
-
-}  // namespace
-
-std::optional<int> choose_size_lambda(const ConversionRun& run, ConversionRun& chosen) {
-  const double limit = static_cast<double>(*run.size_limit);
-  SizePass pass(run);
-  // The smallest stream: every pixel for the fewest bytes within the cap.
-  const std::optional<std::uint64_t> smallest = pass.bytes_at(kLargestLambda);
-  chosen.lambda = kLargestLambda;
-  if (!smallest) return std::nullopt;
-  if (*smallest > *run.size_limit) {
-    write_stderr(text::size_below_smallest(*run.size_limit, *smallest, quality_cap(run)));
-    return kFatalStatus;
-  }
-  if (*smallest >= kLeastFill * limit) return std::nullopt;
-  // Search log(lambda) between a lambda that fits and one that does not:
-  // halving the interval while it is wide, then where the line through
-  // its ends, in log(bytes), meets the aimed size (the end kept twice in a
-  // row counts half as far from the aim, so that neither end stays put).
-  // Until one does not fit, step down from a middle lambda as if the bytes
-  // grew as 1 / sqrt(lambda); below kSmallestLambda is lambda 0, the
-  // closest picture.
-  const double aim = std::log(kAimedFill * limit);
-  const double lowest = std::log(kSmallestLambda);
-  double fits = std::log(kLargestLambda);
-  double fits_miss = std::log(static_cast<double>(*smallest)) - aim;  // below 0
-  std::optional<double> over;
-  double over_miss = 0;  // above 0
-  int kept_side = 0;     // +1: the fitting end moved last, -1: the other
-  double x = std::log(kMiddleLambda);
-  for (int i = 0; i < kMaxPasses; ++i) {
-    const double lambda = x <= lowest ? 0.0 : std::exp(x);
-    const std::optional<std::uint64_t> bytes = pass.bytes_at(lambda);
-    if (!bytes) return std::nullopt;
-    const double miss = std::log(static_cast<double>(*bytes)) - aim;
-    if (*bytes <= *run.size_limit) {
-      fits = x;
-      fits_miss = miss;
-      if (static_cast<double>(*bytes) >= kLeastFill * limit) break;
-      if (lambda == 0) {
-        write_stderr(text::size_not_filled(*run.size_limit, *bytes));
-        break;
-      }
-      if (kept_side == 1) over_miss /= 2;
-      kept_side = 1;
-    } else {
-      over = x;
-      over_miss = miss;
-      if (kept_side == -1) fits_miss /= 2;
-      kept_side = -1;
-    }
-    if (!over) {
-      x = std::max(lowest, fits - std::max(2.0 * -fits_miss, std::log(8.0)));
-    } else if (fits - *over > kWideInterval) {
-      x = (fits + *over) / 2;
-    } else {
-      x = *over + std::clamp(over_miss / (over_miss - fits_miss), 0.1, 0.9) * (fits - *over);
-    }
-  }
-  chosen.lambda = fits <= lowest ? 0.0 : std::exp(fits);
-  return std::nullopt;
 }
 
 }  // namespace qmx

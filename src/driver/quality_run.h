@@ -1,6 +1,6 @@
 // How the frames of a run are coded: by the default coder, by -O, for a
-// PSNR target (-q) or at one lambda for the whole series (--size, whose
-// search for that lambda lives here too).
+// PSNR target (-q) or at one lambda for the whole series (each pass of
+// --size, driver/size_run.h).
 #pragma once
 
 #include <cstddef>
@@ -50,14 +50,5 @@ class FrameCoding {
   std::unique_ptr<RdWork> rd_work_;  // made on first use: the other coders need none
   bool told_unreached_ = false;
 };
-
-// For --size: searches, in passes over the frames that write nothing, the
-// lambda whose stream is at most run.size_limit bytes and as close to it
-// as the search gets (at least 95% where the frames allow), and puts it in
-// `chosen.lambda`. Empty to go on with the run, else its exit status after
-// a message (a size below the smallest stream the frames can make). A pass
-// that cannot read the frames ends the search: the run then meets the same
-// fault and reports it as usual.
-std::optional<int> choose_size_lambda(const ConversionRun& run, ConversionRun& chosen);
 
 }  // namespace qmx

@@ -32,6 +32,8 @@ class RunReport {
   void stream_started(int width, int height, std::int32_t frame_rate);
   // At the end of a successful run: the summary line, with --stats.
   void finish();
+  // Whether the live line replaces the per-frame lines.
+  bool live() const { return live_; }
 
  private:
   std::string totals() const;
