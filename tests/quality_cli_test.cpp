@@ -31,11 +31,14 @@ class QualityOptions : public ::testing::Test {
  protected:
   RunResult run(std::vector<std::string> args) { return run_program(BMP2QMX_PATH, args, dir.path(), Console::utf8); }
   RunResult unpack(const std::string& stream) {
-    return run_program(QMX2BMP_PATH, {stream, "u_"}, dir.path(), Console::utf8);
+    return run_program(QMX2BMP_PATH, {"-y", stream, "u_"}, dir.path(), Console::utf8);
   }
   std::uintmax_t size_of(const std::string& name) { return fs::file_size(dir / name); }
   ScratchDir dir;
 };
+
+const std::string kOptimizeIgnored =
+    "warning: -O has no effect with -q or --size: their coder already weighs each code's bytes against its error\n";
 
 const std::regex kStatsLine(
     R"(stats: 3 frames, (\d+) bytes \(\d+\.\d\d% of raw\), 0\.75 s of video at 4 frames/s, \d+\.\d\d s taken )"
@@ -47,6 +50,11 @@ TEST_F(QualityOptions, BadValuesAreRefusedBeforeAnythingIsWritten) {
   const std::string bad_size =
       "error: --size needs a size in bytes above 0, optionally followed by K or M (KiB, MiB): "
       "--size=1500000, --size=800K, --size=2M\n";
+  const std::string too_large =
+      "error: --size is too large: a size must fit in 64 bits (at most 18446744073709551615 bytes)\n";
+  const std::string out_of_range =
+      "error: -q takes a PSNR from 20 to 60 dB: below 20 little of the picture is left, and above 60 the "
+      "picture is all but lossless (-t0 without -q gives the nearest 16-bit colour)\n";
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -62,7 +70,13 @@ TEST_F(QualityOptions, BadValuesAreRefusedBeforeAnythingIsWritten) {
       {{"--size=0"}, bad_size},
       {{"--size=0K"}, bad_size},
       {{"--size=12KB"}, bad_size},
-      {{"--size=99999999999999999M"}, bad_size},
+      {{"--size=99999999999999999M"}, too_large},
+      // 2^44 MiB would wrap to 1 MiB.
+      {{"--size=17592186044417M"}, too_large},
+      {{"-q1e2"}, bad_number},
+      {{"-q35x"}, bad_number},
+      {{"-q0"}, out_of_range},
+      {{"-q61"}, out_of_range},
       {{"-q30", "--size=1M"},
        "error: -q and --size cannot be used together: give either a picture quality or a stream size\n"},
   };
@@ -124,8 +138,11 @@ TEST_F(QualityOptions, TargetPsnrStreamIsSoundAndReported) {
   const RunResult r = run({"-q34.5", "-O", "f_", "q.qmx", "0", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_match(r.out, std::regex("[^\n]*\n(f_[0-2]\\.BMP : level [12] : \\d+%\n){3}"))) << r.out;
+  // -O is ignored beside -q, and says so.
+  ASSERT_TRUE(r.err.starts_with(kOptimizeIgnored)) << r.err;
+  const std::string summary = r.err.substr(kOptimizeIgnored.size());
   std::smatch stats;
-  ASSERT_TRUE(std::regex_match(r.err, stats, kStatsLine)) << r.err;
+  ASSERT_TRUE(std::regex_match(summary, stats, kStatsLine)) << r.err;
   const double psnr = std::stod(stats[2]);
   EXPECT_GE(psnr, 34.2);
   EXPECT_LE(psnr, 35.5);
@@ -158,18 +175,82 @@ TEST_F(QualityOptions, StatsChangeNoStream) {
   }
 }
 
-// On a terminal the per-frame lines give way to one line updated in place.
-TEST_F(QualityOptions, StatsOnATerminalUpdateOneLine) {
-  if (run_program_in("/bin/sh", {"-c", "command -v script"}, dir.path(), {"PATH=/usr/bin:/bin"}).status != 0)
-    GTEST_SKIP() << "no script(1) to give the program a terminal (Debian: bsdutils)";
+// --size ignores -O too, with the same one line, and writes the same stream.
+TEST_F(QualityOptions, OptimizeBesideSizeIsIgnoredWithOneWarning) {
   write_series(dir.path(), 3, 40, 24);
-  const RunResult r = run_program_in("/usr/bin/script", {"-qec", std::string(BMP2QMX_PATH) + " --stats f_ t.qmx 0 2", "/dev/null"},
-                                     dir.path(), {"LC_ALL=C.UTF-8", "TERM=dumb"});
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out.find("level"), std::string::npos) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\rf_2\\.BMP : 2 frames, 0\\.5 s of video, [0-9.]+ frames/s, \\d+ bytes, "
-                                                  "PSNR \\d+\\.\\d\\d dB[ ]*\r\nstats: 3 frames")))
-      << r.out;
+  const RunResult optimized = run({"-O", "--size=4K", "f_", "o.qmx", "0", "2"});
+  ASSERT_EQ(optimized.status, 0) << optimized.err;
+  ASSERT_EQ(run({"--size=4K", "f_", "p.qmx", "0", "2"}).status, 0);
+  EXPECT_EQ(read_text(dir / "o.qmx"), read_text(dir / "p.qmx"));
+  EXPECT_TRUE(optimized.err.starts_with(kOptimizeIgnored)) << optimized.err;
+  EXPECT_EQ(optimized.err.find("warning", 1), std::string::npos) << optimized.err;
+}
+
+// The summary counts what the run wrote: the bytes are the file's, the
+// frames take their plural, the rate is the run's even with no frame.
+TEST_F(QualityOptions, SummaryCountsWhatWasWritten) {
+  write_series(dir.path(), 2, 8, 4);
+  struct Case {
+    std::string start, end;
+    std::string frames;
+    std::string video;
+  };
+  const Case cases[] = {
+      {"5", "2", "0 frames", "0.00 s of video at 4 frames/s"},
+      {"1", "1", "1 frame", "0.25 s of video at 4 frames/s"},
+      {"0", "1", "2 frames", "0.50 s of video at 4 frames/s"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run({"--stats", "f_", "c.qmx", c.start, c.end});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string summary = r.err.substr(r.err.find("stats: "));
+    EXPECT_TRUE(summary.starts_with("stats: " + c.frames + ", " + std::to_string(size_of("c.qmx")) + " bytes ("))
+        << summary;
+    EXPECT_NE(summary.find(", " + c.video + ", "), std::string::npos) << summary;
+  }
+}
+
+// On a terminal the per-frame lines give way to one line updated in place,
+// fitted to the terminal's width (its own, else COLUMNS), with the time
+// left for a file series.
+TEST_F(QualityOptions, StatsOnATerminalUpdateOneLineThatFits) {
+  if (run_program_in("/bin/sh", {"-c", "command -v script && command -v stty"}, dir.path(), {"PATH=/usr/bin:/bin"})
+          .status != 0)
+    GTEST_SKIP() << "no script(1) and stty(1) to give the program a terminal (Debian: bsdutils, coreutils)";
+  write_series(dir.path(), 3, 40, 24);
+  // The terminal that script(1) makes has no size when its own input is
+  // not one (here /dev/null): stty gives it one.
+  const auto on_terminal = [&](const std::string& before, const std::string& columns) {
+    return run_program_in("/usr/bin/script",
+                          {"-qec", before + std::string(BMP2QMX_PATH) + " --stats f_ t.qmx 0 2", "/dev/null"},
+                          dir.path(), {"LC_ALL=C.UTF-8", "TERM=dumb", "PATH=/usr/bin:/bin", "COLUMNS=" + columns});
+  };
+  const RunResult wide = on_terminal("", "200");
+  ASSERT_EQ(wide.status, 0) << wide.out;
+  EXPECT_EQ(wide.out.find("level"), std::string::npos) << wide.out;
+  EXPECT_TRUE(std::regex_search(wide.out, std::regex("\rf_2\\.BMP : 2 of 3 frames, 0\\.5 s of video, [0-9.]+ frames/s, "
+                                                     "\\d+ bytes, PSNR \\d+\\.\\d\\d dB, 0:0\\d left[ ]*\r\nstats: 3 frames")))
+      << wide.out;
+
+  // 40 columns from the terminal (over a wider COLUMNS), or from COLUMNS:
+  // every live line stays within 39, and the PSNR and time left remain.
+  for (const auto& [before, columns] : {std::pair<std::string, std::string>{"stty cols 40 && ", "200"}, {"", "40"}}) {
+    const RunResult narrow = on_terminal(before, columns);
+    ASSERT_EQ(narrow.status, 0) << narrow.out;
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char c : narrow.out) {
+      if (c != '\r' && c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.starts_with("f_")) lines.push_back(line);
+      line.clear();
+    }
+    ASSERT_EQ(lines.size(), 3u) << narrow.out;
+    for (const std::string& l : lines) EXPECT_LE(l.size(), 39u) << before << l;
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("f_2\\.BMP : PSNR \\d+\\.\\d\\d dB, 0:0\\d left *"))) << lines[2];
+  }
 }
 
 }  // namespace

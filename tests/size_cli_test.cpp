@@ -199,7 +199,8 @@ TEST_F(SizeRuns, FailedSearchLeavesTheOldOutput) {
        "画面サイズが変化しています\nnote: --size stopped in pass 1: " + left},
       {"frame unreadable in the second pass only", Fault::unreadable_in_second_pass, 10,
        "BMPの読み込みに失敗しました\nnote: --size stopped in pass 2: " + left},
-      {"stop signal", Fault::signal, 128 + SIGTERM, "interrupted: --size stopped in pass 1: " + left},
+      {"SIGTERM", Fault::signal, 128 + SIGTERM, "interrupted: --size stopped in pass 1: " + left},
+      {"SIGHUP", Fault::signal, 128 + SIGHUP, "interrupted: --size stopped in pass 1: " + left},
   };
   for (const Case& c : cases) {
     write_series(dir.path(), 3, 40, 24);
@@ -219,7 +220,7 @@ TEST_F(SizeRuns, FailedSearchLeavesTheOldOutput) {
                                     {"LC_ALL=C.UTF-8"});
     if (writer >= 0) {
       EXPECT_TRUE(wait_until_opened(pid, fifo)) << c.name;
-      if (c.fault == Fault::signal) kill(pid, SIGTERM);
+      if (c.fault == Fault::signal) kill(pid, c.status - 128);
       // Pass 1 gets a whole frame; the next pass finds no writer and an
       // empty file.
       const Bytes frame = frame_bmp(2, 40, 24);

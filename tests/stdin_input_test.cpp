@@ -252,13 +252,13 @@ TEST_F(StdinInput, TerminalOrOutputAsInputIsRefused) {
   }
 }
 
-// The first SIGINT or SIGTERM ends the run after the frame in hand, with
-// a whole stream; a frame cut short by it is dropped.
+// The first SIGINT, SIGTERM or SIGHUP ends the run after the frame in
+// hand, with a whole stream; a frame cut short by it is dropped.
 TEST_F(StdinInput, StopSignalLeavesAWholeStream) {
   const Bytes first = bmp(4, 4, 10);
   const Bytes second = bmp(4, 4, 90);
   const Bytes kept = kept_part(first) + kEndRecord;
-  for (const int signal : {SIGINT, SIGTERM}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     fs::remove(dir / "out.qmx");
     int pipe_ends[2];
     ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);

@@ -33,6 +33,13 @@ struct ConversionRun {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
+// The targets -q takes, in dB. Below the least little of the picture is
+// left; past the most the error is a fraction of one 8-bit level, all but
+// lossless, which 16-bit colour reaches only on pictures that are 16-bit
+// already.
+inline constexpr double kLeastTargetPsnr = 20;
+inline constexpr double kMostTargetPsnr = 60;
+
 enum class CommandAction {
   convert,
   usage,    // usage text, status 1

@@ -301,9 +301,16 @@ std::optional<int> refuse_output_that_is_input(const ConversionRun& run, const F
 }
 
 int run_conversion(const ConversionRun& run) {
+  if (run.optimize && (run.target_psnr || run.size_limit)) write_stderr(text::kOptimizeIgnored);
   // Nobody types a movie: a console on standard input is a forgotten pipe.
   if (run.from_stdin && ::isatty(STDIN_FILENO))
     return fatal(text::kStdinIsTerminal, text::kPipeHint);
+  // Console text must never land in the stream: an output that is the
+  // console's own file is refused before anything else is done.
+  if (const std::optional<FileIdentity> output = identity_of(run.output_path)) {
+    if (console_writes_to(STDOUT_FILENO, *output)) return fatal(text::kOutputIsStdout);
+    if (console_writes_to(STDERR_FILENO, *output)) return fatal(text::kOutputIsStderr);
+  }
   catch_stop_signals();
   // --size runs its passes beside the output and puts the one it keeps in
   // its place at the end.

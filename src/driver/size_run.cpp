@@ -14,7 +14,6 @@
 
 #include "common/console.h"
 #include "common/file_io.h"
-#include "common/stop_signal.h"
 #include "driver/conversion.h"
 #include "driver/exit_status.h"
 #include "driver/messages.h"
@@ -51,36 +50,18 @@ constexpr std::uint64_t least_frame_bytes(std::uint64_t pixels) {
 }
 static_assert(least_frame_bytes(320 * 240) == 4812);
 
-// A pass's stream in a new file beside the output, removed unless it is
-// renamed over the output; also when a second stop signal ends the
-// process at once.
+// A pass's stream in a new file beside the output (with the permission
+// bits of the output it may replace), removed unless it is renamed over
+// the output; also when a stop signal ends the process at once.
 class PassFile {
  public:
-  PassFile() = default;
-  PassFile(const PassFile&) = delete;
-  PassFile& operator=(const PassFile&) = delete;
-  ~PassFile() {
-    if (!file_.temporary_path().empty()) forget_on_abort(file_.temporary_path());
-  }
-
   // False (errno set) when no file can be made beside `output`; ENOTSUP
   // when `output` cannot be replaced by renaming (a device, a FIFO).
-  bool open(const std::string& output) {
-    if (!file_.open_beside(output)) return false;
-    (void)remove_on_abort(file_.temporary_path());  // where no room is left, only a second signal misses it
-    return true;
-  }
+  bool open(const std::string& output) { return file_.open_beside(output); }
   int descriptor() const { return file_.descriptor(); }
 
-  // Gives the file `mode`'s permission bits (those of the output it
-  // replaces), flushes it to disk and renames it over the output.
-  bool commit(std::optional<mode_t> mode) {
-    const std::string temporary = file_.temporary_path();
-    if (mode && ::fchmod(file_.descriptor(), *mode & 0777) != 0) return false;
-    if (::fsync(file_.descriptor()) != 0 || !file_.commit()) return false;
-    forget_on_abort(temporary);
-    return true;
-  }
+  // Flushes the file to disk and renames it over the output.
+  bool commit() { return ::fsync(file_.descriptor()) == 0 && file_.commit(); }
 
  private:
   ReplacingFile file_;
@@ -218,8 +199,7 @@ int run_size_search(const ConversionRun& run) {
 
   // The search keeps the fit at the lowest lambda, the one held here.
   const SizePass kept = passes[kept_pass];
-  if (!kept_file->commit(existed ? std::optional<mode_t>(output.st_mode) : std::nullopt))
-    return fatal(text::kWriteFailed);
+  if (!kept_file->commit()) return fatal(text::kWriteFailed);
   RunReport report(run);
   replay_kept(run, kept_log, report);
   if (static_cast<double>(kept.bytes) < kLeastFill * static_cast<double>(limit)) {
