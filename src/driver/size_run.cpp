@@ -14,6 +14,7 @@
 
 #include "common/console.h"
 #include "common/file_io.h"
+#include "common/stop_signal.h"
 #include "driver/conversion.h"
 #include "driver/exit_status.h"
 #include "driver/messages.h"
@@ -151,8 +152,8 @@ int run_size_search(const ConversionRun& run) {
     const int status = convert_into(pass_run, stream, &log);
     frames_coded += log.frames.size();
     if (status != 0) {
-      write_stderr(status > 128 ? text::size_interrupted(number, run.output_path)
-                                : text::size_pass_failed(number, run.output_path));
+      write_stderr(stop_signal() != 0 ? text::size_interrupted(number, run.output_path)
+                                      : text::size_pass_failed(number, run.output_path));
       return status;
     }
     // What the pass wrote is what counts.
@@ -197,7 +198,9 @@ int run_size_search(const ConversionRun& run) {
     return kFatalStatus;
   }
 
-  // The search keeps the fit at the lowest lambda, the one held here.
+  // The search keeps the fit at the lowest lambda, the one held here (its
+  // tests hold it to that; a file it did not keep is never written).
+  if (!kept_file || step.kept != kept_pass) return fatal(text::kWriteFailed);
   const SizePass kept = passes[kept_pass];
   if (!kept_file->commit()) return fatal(text::kWriteFailed);
   RunReport report(run);

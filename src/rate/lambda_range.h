@@ -13,10 +13,10 @@ namespace qmx {
 
 // Price units per unit of lambda.
 inline constexpr double kPriceSteps = 16;
-// The least lambda that prices a byte above nothing (one unit): an error
-// of one then outweighs any bytes, yet of codings of equal error the fewer
-// bytes win. Lambda 0 (or anything that rounds to price 0) is the closest
-// picture, whatever it costs.
+// The least lambda that prices a byte above nothing (one unit, against 16
+// for an error of one): nearly the closest picture, and of codings of
+// equal error the fewer bytes win. Lambda 0 (or anything that rounds to
+// price 0) is the closest picture, whatever it costs.
 inline constexpr double kLeastLambda = 1.0 / kPriceSteps;
 // The largest lambda: a byte then outweighs any error a frame can have, so
 // each pixel is coded for the fewest bytes within the cap; a larger lambda
