@@ -36,7 +36,7 @@ Search search(const Curve& curve, std::uint64_t limit, std::uint64_t floor_bytes
 }
 
 // Typical of photographs: bytes fall as a power of lambda, between the
-// closest picture (about price 0) and the fewest bytes (about 1e5).
+// closest picture (the least lambda) and the fewest bytes (about 1e5).
 std::uint64_t photo(double lambda) {
   const double l = std::clamp(lambda, 0.05, 1e5);
   return static_cast<std::uint64_t>(2e5 + 4e7 * std::pow(l, -0.45));
@@ -58,7 +58,8 @@ TEST(SizeSearch, EndsAsTheCurveAllows) {
       {"monotone, the first pass fills it", photo, photo(100) * 100 / 98, SizeOutcome::filled, 1, 100},
       // A flat cartoon: every price gives the same bytes, so the search
       // goes straight to the closest picture.
-      {"flat, with room", [](double) { return std::uint64_t{50'000}; }, 100'000, SizeOutcome::closest_fits, 3, 0},
+      {"flat, with room", [](double) { return std::uint64_t{50'000}; }, 100'000, SizeOutcome::closest_fits, 3,
+       kLeastLambda},
       {"flat, over", [](double) { return std::uint64_t{50'000}; }, 40'000, SizeOutcome::below_smallest, 4},
       // Below the smallest stream: refused once the smallest pass has run.
       {"below the smallest stream", photo, photo(1e6) - 1, SizeOutcome::below_smallest, 8},
@@ -66,9 +67,10 @@ TEST(SizeSearch, EndsAsTheCurveAllows) {
       // fits at 98% with a far better picture, and is kept.
       {"dark clip", [](double l) { return static_cast<std::uint64_t>(l <= 100 ? 98'000 : 96'000); }, 100'000,
        SizeOutcome::filled, 1, 100},
-      // The closest picture fits with room to spare.
-      {"lambda 0 fits", [](double l) { return std::min<std::uint64_t>(300'000, photo(l)); }, 1'000'000,
-       SizeOutcome::closest_fits, 5, 0},
+      // The closest picture (the least lambda; 0 codes as it) fits with
+      // room to spare.
+      {"the closest picture fits", [](double l) { return std::min<std::uint64_t>(300'000, photo(l)); }, 1'000'000,
+       SizeOutcome::closest_fits, 5, kLeastLambda},
       // Nothing between two neighbouring prices: 90% at price 7, over at 6.
       {"a gap between neighbouring prices",
        [](double l) { return static_cast<std::uint64_t>(byte_price_at(l) >= 7 ? 90'000 : 120'000); }, 100'000,

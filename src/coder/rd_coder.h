@@ -17,13 +17,16 @@
 #include <span>
 #include <vector>
 
+#include "coder/picture_measure.h"
 #include "common/rgb565.h"
 
 namespace qmx {
 
-// The largest cap the coder takes; a larger one means the same (every
-// level of every component is then allowed).
-inline constexpr int kMaxRdCap = 63;
+// Per-pixel error weights in sixteenths: kRdWeightOne prices a pixel's
+// squared error once, as an empty span of weights does for every pixel; a
+// weight is taken within [1, kRdMaxWeight] (1/16 to 64 times).
+inline constexpr std::uint16_t kRdWeightOne = 16;
+inline constexpr std::uint16_t kRdMaxWeight = 64 * kRdWeightOne;
 
 // What one coding of a frame gave.
 struct RdFrameResult {
@@ -53,10 +56,13 @@ struct RdWork {
 // squared-error units; its range in rate/lambda_range.h). `previous` is the previous frame as rebuilt, or
 // empty for none; `source` holds width x height 8-bit pixels; `rebuilt`
 // receives the frame as the player rebuilds it and `payload` (at least
-// kPayloadCapacity bytes) the FramePayload.
+// kPayloadCapacity bytes) the FramePayload. `weights`, empty or one per
+// pixel, weighs each pixel's squared error (see kRdWeightOne): the coding
+// minimises the weighted error + lambda x bytes; the reported error is
+// the plain one.
 RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const Rgb888> source,
                               std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width, int height,
-                              double lambda, int cap, RdWork& work);
+                              double lambda, int cap, RdWork& work, std::span<const std::uint16_t> weights = {});
 
 // Codes one frame with the fewest bytes the search finds at a PSNR of at
 // least `target_psnr` (dB) against `source`, searching lambda from the
@@ -70,12 +76,5 @@ struct RdTargetResult {
 RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<const Rgb888> source,
                                     std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width,
                                     int height, double target_psnr, int cap, RdWork& work);
-
-// PSNR in dB of `squared_error` summed over `pixel_count` pixels of three
-// components each; infinite for no error.
-double psnr_of(std::uint64_t squared_error, std::uint64_t pixel_count);
-
-// The squared error of `picture` against `source`, as above.
-std::uint64_t squared_error_of(std::span<const Rgb565> picture, std::span<const Rgb888> source);
 
 }  // namespace qmx

@@ -14,6 +14,7 @@
 #include "common/console.h"
 #include "common/stop_signal.h"
 #include "driver/exit_status.h"
+#include "driver/frame_window.h"
 #include "driver/messages.h"
 #include "driver/quality_run.h"
 #include "driver/run_stats.h"
@@ -84,7 +85,8 @@ void warn_about_rate(std::int32_t frame_rate) {
 // figures go to the pass's log instead of the console.
 class Recorder {
  public:
-  Recorder(const ConversionRun& run, StreamFile& stream, SizePassLog* pass) : stream_(stream), coding_(run), pass_(pass) {
+  Recorder(const ConversionRun& run, StreamFile& stream, SizePassLog* pass)
+      : run_(run), stream_(stream), coding_(run), pass_(pass) {
     if (!pass_) report_.emplace(run);
   }
 
@@ -96,9 +98,13 @@ class Recorder {
   }
 
   // Before the message of a failure at the frame in hand: a pass, which
-  // showed no progress line, names the frame as that line would have.
+  // showed no progress, shows it now as a writing run would have, up to
+  // the frame's name.
   void frame_failed() {
-    if (pass_) write_stdout(pass_->current + " : ");
+    if (!pass_) return;
+    RunReport report(run_);
+    replay_pass(run_, *pass_, report);
+    report.frame_started(pass_->current);
   }
 
   // A failure's message (see fatal) after frame_failed.
@@ -108,8 +114,10 @@ class Recorder {
   }
 
   // Codes and records `frame` (its pixels are taken); `number` 0 codes it
-  // without a previous frame. Empty to go on, else the run's exit status.
-  std::optional<int> record(Frame& frame, bool first, std::int64_t number, std::int32_t frame_rate) {
+  // without a previous frame; `ahead` holds the sources of the frames read
+  // ahead of it. Empty to go on, else the run's exit status.
+  std::optional<int> record(Frame& frame, bool first, std::int64_t number, std::int32_t frame_rate,
+                            std::span<const std::span<const Rgb888>> ahead = {}) {
     if (first) {
       width_ = frame.width;
       height_ = frame.height;
@@ -133,7 +141,8 @@ class Recorder {
     // against black.
     const std::span<const Rgb565> previous =
         number == 0 ? std::span<const Rgb565>() : std::span<const Rgb565>(previous_frame_);
-    const CodedFrame coded = coding_.code(previous, working_frame_, frame.source, payload_, width_, height_, number);
+    const CodedFrame coded =
+        coding_.code(previous, working_frame_, frame.source, payload_, width_, height_, number, ahead);
     const std::size_t payload_length = coded.payload_length;
     // Only arguments out of range give 0, and the checks above rule them
     // out; a negative tolerance is the one the command line cannot give.
@@ -178,6 +187,7 @@ class Recorder {
   }
 
  private:
+  const ConversionRun& run_;
   StreamFile& stream_;
   std::vector<Rgb565> previous_frame_ = std::vector<Rgb565>(kMaxPixels, 0);
   std::vector<Rgb565> working_frame_ = std::vector<Rgb565>(kMaxPixels, 0);
@@ -192,6 +202,48 @@ class Recorder {
   std::size_t frames_ = 0;
 };
 
+// A file series read look_ahead(run) frames ahead of the frame in hand.
+// Frames ahead are read without a word; one that cannot be read ends the
+// window there and is read again in its turn, which reports it as the run
+// without a window would. A stop signal ends the run after the frame in
+// hand: the frames read ahead are dropped.
+int convert_series_ahead(const ConversionRun& run, Recorder& recorder, SizePassLog* pass) {
+  BmpReader reader;
+  FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1, needs_source(run));
+  std::int64_t next = run.start_frame;  // the next frame to read
+  for (std::int64_t n = run.start_frame; n <= run.end_frame; n += run.frame_step) {
+    if (stop_signal() != 0) return recorder.stop(stop_signal());
+    const std::string name = frame_name(run, n);
+    recorder.frame_started(name);
+    if (window.size() == 0) {
+      if (!pass) {
+        if (!load_bmp_frame(name, reader, window.slot())) return fatal(text::kBmpReadFailed);
+      } else if (const std::optional<BmpDecodeResult> read = read_bmp_frame(name, reader, window.slot());
+                 !read || read->status != BmpStatus::ok) {
+        // A read that the stop cut short ends the pass as the stop does.
+        if (stop_signal() != 0) return recorder.stop(stop_signal());
+        recorder.frame_failed();
+        if (read) write_stdout(name + localize(bmp_failure_text(*read)));
+        return fatal(text::kBmpReadFailed);
+      }
+      window.push();
+      next = n + run.frame_step;
+    }
+    while (!window.full() && next <= run.end_frame && stop_signal() == 0) {
+      const std::optional<BmpDecodeResult> read = read_bmp_frame(frame_name(run, next), reader, window.slot());
+      if (!read || read->status != BmpStatus::ok) break;
+      window.push();
+      next += run.frame_step;
+    }
+    if (const std::optional<int> status =
+            recorder.record(window.front(), n == run.start_frame, n, run.frame_rate, window.ahead()))
+      return *status;
+    window.pop();
+  }
+  if (stop_signal() != 0) return recorder.stop(stop_signal());
+  return recorder.finish();
+}
+
 int convert_series(const ConversionRun& run, StreamFile& stream, SizePassLog* pass) {
   if (pass && !pass->first) {
     // The first pass gave the warnings.
@@ -202,6 +254,7 @@ int convert_series(const ConversionRun& run, StreamFile& stream, SizePassLog* pa
     warn_about_rate(run.frame_rate);
   }
   Recorder recorder(run, stream, pass);
+  if (look_ahead(run) > 0) return convert_series_ahead(run, recorder, pass);
   BmpReader reader;
   Frame frame;
   frame.keep_source = needs_source(run);
@@ -239,6 +292,51 @@ std::size_t read_standard_input(std::span<std::uint8_t> out) {
   return got;
 }
 
+// Frames from standard input read look_ahead(run) frames ahead of the one
+// in hand; the end of the input shortens the window. A frame that cannot
+// be read is reported in its turn, after the frames before it. After a
+// stop signal the reads end at once, and the whole frames already read
+// are still coded, as the run without a window codes those its reader
+// holds.
+int convert_input_ahead(const ConversionRun& run, FrameStream& input, std::string_view read_failed,
+                        std::int32_t frame_rate, Recorder& recorder, SizePassLog* pass) {
+  FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1, needs_source(run));
+  std::optional<std::string> failure;  // the fault of the frame after the window's last
+  bool input_done = false;
+  std::int64_t n = 0;
+  for (;; ++n) {
+    // A pass stops at once: nothing of it is kept.
+    if (pass && stop_signal() != 0) return recorder.stop(stop_signal());
+    while (!window.full() && !input_done) {
+      if (input.at_end()) {
+        input_done = true;
+      } else if (input.next(window.slot()) == FrameRead::failed) {
+        input_done = true;
+        // A frame cut short by the stop is dropped.
+        if (stop_signal() == 0) failure = input.failure();
+      } else {
+        window.push();
+      }
+    }
+    if (window.size() == 0) break;
+    const std::string name = frame_label(run, n);
+    recorder.frame_started(name);
+    if (const std::optional<int> status = recorder.record(window.front(), n == 0, n, frame_rate, window.ahead()))
+      return *status;
+    window.pop();
+  }
+  if (failure) {
+    const std::string name = frame_label(run, n);
+    recorder.frame_started(name);
+    recorder.frame_failed();
+    write_stdout(name + localize(*failure));
+    return fatal(read_failed);
+  }
+  if (stop_signal() != 0) return recorder.stop(stop_signal());
+  if (n == 0) return fatal(text::kNoInputFrames);
+  return recorder.finish();
+}
+
 // Frames from standard input, numbered from 0 as they arrive.
 int convert_standard_input(const ConversionRun& run, StreamFile& stream, SizePassLog* pass) {
   // A pipe as large as the system lets us make it: the writer runs ahead
@@ -262,6 +360,7 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream, SizePas
 
   Recorder recorder(run, stream, pass);
   recorder.set_oversize_hint(text::kScaleHint);
+  if (look_ahead(run) > 0) return convert_input_ahead(run, input, read_failed, frame_rate, recorder, pass);
   Frame frame;
   frame.keep_source = needs_source(run);
   std::int64_t n = 0;
@@ -287,6 +386,15 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream, SizePas
 }
 
 }  // namespace
+
+void replay_pass(const ConversionRun& run, const SizePassLog& pass, RunReport& report) {
+  const std::size_t pixels = static_cast<std::size_t>(pass.width) * static_cast<std::size_t>(pass.height);
+  if (!pass.frames.empty()) report.stream_started(pass.width, pass.height, pass.frame_rate);
+  for (const PassFrame& f : pass.frames) {
+    if (!report.live()) report.frame_started(frame_label(run, f.number));
+    report.frame_coded(f.level, f.payload_length, pixels, f.squared_error);
+  }
+}
 
 int convert_into(const ConversionRun& run, StreamFile& stream, SizePassLog* pass) {
   return run.from_stdin ? convert_standard_input(run, stream, pass) : convert_series(run, stream, pass);

@@ -13,6 +13,7 @@
 
 namespace qmx {
 
+class RunReport;
 class StreamFile;
 
 // The name of frame file `n` of the run's series.
@@ -48,6 +49,10 @@ struct SizePassLog {
   std::string current;  // the name of the frame in hand
   std::function<void(const SizePassLog&)> on_frame;  // after each frame, for the progress shown
 };
+
+// The frames of a pass in `report`, with their progress lines as a
+// writing run at its lambda prints them.
+void replay_pass(const ConversionRun& run, const SizePassLog& pass, RunReport& report);
 
 // The frames of `run` (its series, or standard input from where it
 // stands) converted into `stream`, opened already; the exit status as for

@@ -14,6 +14,21 @@ bool needs_source(const ConversionRun& run) {
   return run.optimize || run.stats || run.target_psnr || run.size_limit || run.lambda;
 }
 
+int look_ahead(const ConversionRun& run) { return run.lambda || run.target_psnr ? kReuseLookAhead : 0; }
+
+RdFrameResult code_at_lambda(std::span<const Rgb565> previous, std::span<const Rgb888> source,
+                             std::span<const std::span<const Rgb888>> ahead, std::span<Rgb565> rebuilt,
+                             std::span<std::uint8_t> payload, int width, int height, double lambda, int cap,
+                             RdWork& work, ReuseCoding& reuse) {
+  std::span<const std::uint16_t> weights;
+  if (!ahead.empty()) {
+    reuse.window.assign(1, source);
+    reuse.window.insert(reuse.window.end(), ahead.begin(), ahead.end());
+    if (reuse_weights(previous, reuse.window, width, height, reuse.weights, reuse.work)) weights = reuse.weights;
+  }
+  return encode_frame_rd(previous, source, rebuilt, payload, width, height, lambda, cap, work, weights);
+}
+
 RdWork& FrameCoding::rd_work() {
   if (!rd_work_) rd_work_ = std::make_unique<RdWork>();
   return *rd_work_;
@@ -21,11 +36,13 @@ RdWork& FrameCoding::rd_work() {
 
 CodedFrame FrameCoding::code(std::span<const Rgb565> previous, std::span<Rgb565> working,
                              std::span<const Rgb888> source, std::span<std::uint8_t> payload, int width, int height,
-                             std::int64_t number) {
+                             std::int64_t number, std::span<const std::span<const Rgb888>> ahead) {
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const int cap = quality_cap(run_);
   if (run_.lambda) {
-    const RdFrameResult r = encode_frame_rd(previous, source, working, payload, width, height, *run_.lambda, cap, rd_work());
+    if (!reuse_) reuse_ = std::make_unique<ReuseCoding>();
+    const RdFrameResult r = code_at_lambda(previous, source, ahead, working, payload, width, height, *run_.lambda,
+                                           cap, rd_work(), *reuse_);
     return {r.payload_length, r.squared_error};
   }
   if (run_.target_psnr) {

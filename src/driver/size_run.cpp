@@ -74,17 +74,6 @@ std::uint64_t series_frames(const ConversionRun& run) {
   return static_cast<std::uint64_t>((std::int64_t{run.end_frame} - run.start_frame) / run.frame_step) + 1;
 }
 
-// The kept pass's figures in `report`, with its progress lines as a
-// writing run at its lambda prints them.
-void replay_kept(const ConversionRun& run, const SizePassLog& kept, RunReport& report) {
-  const std::size_t pixels = static_cast<std::size_t>(kept.width) * static_cast<std::size_t>(kept.height);
-  if (!kept.frames.empty()) report.stream_started(kept.width, kept.height, kept.frame_rate);
-  for (const PassFrame& f : kept.frames) {
-    if (!report.live()) report.frame_started(frame_label(run, f.number));
-    report.frame_coded(f.level, f.payload_length, pixels, f.squared_error);
-  }
-}
-
 }  // namespace
 
 int run_size_search(const ConversionRun& run) {
@@ -204,7 +193,7 @@ int run_size_search(const ConversionRun& run) {
   const SizePass kept = passes[kept_pass];
   if (!kept_file->commit()) return fatal(text::kWriteFailed);
   RunReport report(run);
-  replay_kept(run, kept_log, report);
+  replay_pass(run, kept_log, report);
   if (static_cast<double>(kept.bytes) < kLeastFill * static_cast<double>(limit)) {
     if (step.outcome == SizeOutcome::closest_fits) {
       write_stderr(text::size_not_filled(limit, kept.bytes));

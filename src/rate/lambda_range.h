@@ -13,19 +13,18 @@ namespace qmx {
 
 // Price units per unit of lambda.
 inline constexpr double kPriceSteps = 16;
-// The least lambda that prices a byte above nothing (one unit, against 16
-// for an error of one): nearly the closest picture, and of codings of
-// equal error the fewer bytes win. Lambda 0 (or anything that rounds to
-// price 0) is the closest picture, whatever it costs.
+// The least lambda, and the least price of a byte (one unit, against 16
+// for an error of one): the closest picture, in which of codings of equal
+// error the fewer bytes win. A lambda below it, 0 too, codes as it does.
 inline constexpr double kLeastLambda = 1.0 / kPriceSteps;
 // The largest lambda: a byte then outweighs any error a frame can have, so
 // each pixel is coded for the fewest bytes within the cap; a larger lambda
 // codes the same.
 inline constexpr double kMaxLambda = 1e6;
 
-// The price of a byte at `lambda`, in the coder's units.
+// The price of a byte at `lambda`, in the coder's units: at least 1.
 inline std::int64_t byte_price_at(double lambda) {
-  return std::llround(std::clamp(lambda, 0.0, kMaxLambda) * kPriceSteps);
+  return std::max<std::int64_t>(1, std::llround(std::clamp(lambda, 0.0, kMaxLambda) * kPriceSteps));
 }
 
 // The one lambda of each price (exact: a multiple of 1/16).

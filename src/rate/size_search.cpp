@@ -20,8 +20,9 @@ constexpr double kSteepestSlope = -2.0;
 // so that neither end stays put for long.
 constexpr double kBracketMargin = 0.1;
 
-// log lambda, with lambda 0 (price 0) placed half a price below price 1.
-double log_lambda(double lambda) { return std::log(std::max(lambda, kLeastLambda / 2)); }
+// log lambda, of a lambda the coder tells from others (lambda 0 codes as
+// the least).
+double log_lambda(double lambda) { return std::log(std::max(lambda, kLeastLambda)); }
 double log_bytes(std::uint64_t bytes) { return std::log(static_cast<double>(std::max<std::uint64_t>(bytes, 1))); }
 
 // The pass at the lowest lambda among those that fit, and the one at the
@@ -79,7 +80,7 @@ SizeStep next_size_step(std::span<const SizePass> passes, std::uint64_t limit, s
   if (sides.fit) {
     const SizePass& fit = passes[*sides.fit];
     if (static_cast<double>(fit.bytes) >= least) return {SizeOutcome::filled, 0, *sides.fit};
-    if (byte_price_at(fit.lambda) == 0) return {SizeOutcome::closest_fits, 0, *sides.fit};
+    if (byte_price_at(fit.lambda) == byte_price_at(kLeastLambda)) return {SizeOutcome::closest_fits, 0, *sides.fit};
   }
   std::int64_t largest_price = 0;
   for (const SizePass& p : passes) largest_price = std::max(largest_price, byte_price_at(p.lambda));

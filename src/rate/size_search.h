@@ -28,7 +28,7 @@ enum class SizeOutcome {
   run,                // run a pass at `lambda`
   filled,             // keep `kept`: it fits and fills at least kLeastFill of the limit
   no_price_between,   // keep `kept`: it fits, the next price of a byte down overflows
-  closest_fits,       // keep `kept`: lambda 0, the closest picture, fits
+  closest_fits,       // keep `kept`: the least lambda, the closest picture, fits
   passes_used_up,     // keep `kept`, the best fit after kMaxSizePasses passes
   below_smallest,     // the smallest stream (kMaxLambda, pass `kept`) overflows
   below_floor,        // the limit is below `floor_bytes`: no coding can fit
