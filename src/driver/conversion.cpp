@@ -169,6 +169,7 @@ class Recorder {
   int finish() {
     if (!stream_.write_end_record()) return fatal(text::kWriteFailed);
     if (!stream_.close()) return fatal(text::kWriteFailed, {}, kCloseFailedStatus);
+    coding_.finish();
     if (report_) report_->finish();
     return 0;
   }

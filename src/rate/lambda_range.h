@@ -13,16 +13,17 @@ namespace qmx {
 
 // Price units per unit of lambda.
 inline constexpr double kPriceSteps = 16;
-// The least lambda, and the least price of a byte (one unit, against 16
-// for an error of one): the closest picture, in which of codings of equal
-// error the fewer bytes win. A lambda below it, 0 too, codes as it does.
+// The least lambda, whose price is one unit: an error of one then
+// outweighs any bytes, yet of codings of equal error the fewer bytes win.
+// A smaller lambda, 0 included, is priced the same: the closest picture
+// in the fewest bytes that give it.
 inline constexpr double kLeastLambda = 1.0 / kPriceSteps;
 // The largest lambda: a byte then outweighs any error a frame can have, so
 // each pixel is coded for the fewest bytes within the cap; a larger lambda
 // codes the same.
 inline constexpr double kMaxLambda = 1e6;
 
-// The price of a byte at `lambda`, in the coder's units: at least 1.
+// The price of a byte at `lambda`, in the coder's units; never below one.
 inline std::int64_t byte_price_at(double lambda) {
   return std::max<std::int64_t>(1, std::llround(std::clamp(lambda, 0.0, kMaxLambda) * kPriceSteps));
 }
