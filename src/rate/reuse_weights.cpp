@@ -59,13 +59,89 @@ void add_to_chain(ReuseWork& work, std::span<const Rgb565> previous, std::span<c
   }
 }
 
-}  // namespace
+// The weights and, where `targets` is not empty, the targets: back from the
+// window's last frame, each pixel passes what it was passed, and itself,
+// to the pixel of the frame before whose value it shows, at its share.
+void propagate(std::span<const std::span<const Rgb888>> window, std::size_t n, std::span<std::uint16_t> weights,
+               std::span<Rgb888> targets, ReuseWork& work, const ReuseSettings& settings) {
+  const std::size_t frames = window.size();
+  const float top = static_cast<float>(std::clamp(settings.max_weight, 1.0, 64.0));
+  if (targets.empty()) {
+    work.future.assign(n + 1, 0.0f);
+    work.earlier.resize(n + 1);
+    for (std::size_t k = frames - 1; k >= 1; --k) {
+      const ReuseFrame& frame = chain_frame(work, k);
+      std::fill_n(work.earlier.begin(), n + 1, 0.0f);
+      const std::int32_t* const ancestor = frame.ancestor.data();
+      const float* const share = frame.share.data();
+      float* const earlier = work.earlier.data();
+      const float* const future = work.future.data();
+      // Runs of pixels that show one pixel's value are summed before the
+      // store: adding to one place pixel after pixel would wait on memory.
+      std::int32_t to = ancestor[0];
+      float sum = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (ancestor[i] != to) {
+          earlier[to] += sum;
+          to = ancestor[i];
+          sum = 0;
+        }
+        sum += share[i] * (1.0f + future[i]);
+      }
+      earlier[to] += sum;
+      std::swap(work.future, work.earlier);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const float weight = std::clamp(1.0f + work.future[i], 1.0f, top);
+      weights[i] = static_cast<std::uint16_t>(weight * kRdWeightOne + 0.5f);
+    }
+    return;
+  }
+  // With the targets: beside each weight, the weighted sum of the sources
+  // of the pixels that show the value.
+  work.future4.assign(n + 1, {});
+  work.earlier4.resize(n + 1);
+  for (std::size_t k = frames - 1; k >= 1; --k) {
+    const ReuseFrame& frame = chain_frame(work, k);
+    std::fill_n(work.earlier4.begin(), n + 1, ReuseSum{});
+    const std::int32_t* const ancestor = frame.ancestor.data();
+    const float* const share = frame.share.data();
+    const Rgb888* const source = window[k].data();
+    ReuseSum* const earlier = work.earlier4.data();
+    const ReuseSum* const future = work.future4.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const float a = share[i];
+      ReuseSum& to = earlier[ancestor[i]];
+      to.weight += a * (1.0f + future[i].weight);
+      to.red += a * (static_cast<float>(source[i].red) + future[i].red);
+      to.green += a * (static_cast<float>(source[i].green) + future[i].green);
+      to.blue += a * (static_cast<float>(source[i].blue) + future[i].blue);
+    }
+    std::swap(work.future4, work.earlier4);
+  }
+  const Rgb888* const own = window[0].data();
+  const float pull = static_cast<float>(std::clamp(settings.target_pull, 0.0, 1.0));
+  const auto mean = [pull](float own_value, float sum, float total) {
+    const float m = own_value + pull * (sum / total - own_value);
+    return static_cast<std::uint8_t>(std::clamp(m + 0.5f, 0.0f, 255.0f));
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const ReuseSum& f = work.future4[i];
+    const float total = 1.0f + f.weight;
+    weights[i] = static_cast<std::uint16_t>(std::clamp(total, 1.0f, top) * kRdWeightOne + 0.5f);
+    targets[i] = {mean(own[i].red, static_cast<float>(own[i].red) + f.red, total),
+                  mean(own[i].green, static_cast<float>(own[i].green) + f.green, total),
+                  mean(own[i].blue, static_cast<float>(own[i].blue) + f.blue, total)};
+  }
+}
 
-bool reuse_weights(std::span<const Rgb565> previous, std::span<const std::span<const Rgb888>> window, int width,
-                   int height, std::span<std::uint16_t> weights, ReuseWork& work, const ReuseSettings& settings) {
+bool weigh(std::span<const Rgb565> previous, std::span<const std::span<const Rgb888>> window, int width, int height,
+           std::span<std::uint16_t> weights, std::span<Rgb888> targets, ReuseWork& work,
+           const ReuseSettings& settings) {
   if (width < 1 || width > kMaxWidth || height < 1 || height > kMaxHeight || window.empty()) return false;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  if (weights.size() < n || (!previous.empty() && previous.size() < n)) return false;
+  if (weights.size() < n || (!targets.empty() && targets.size() < n) || (!previous.empty() && previous.size() < n))
+    return false;
   for (const std::span<const Rgb888> source : window)
     if (source.size() < n) return false;
   const std::size_t frames = window.size();
@@ -113,41 +189,24 @@ bool reuse_weights(std::span<const Rgb565> previous, std::span<const std::span<c
 
   if (frames == 1) {
     std::fill_n(weights.begin(), n, kRdWeightOne);
+    if (!targets.empty()) std::copy_n(window[0].begin(), n, targets.begin());
     return true;
   }
-  // Back from the window's last frame, which passes nothing on: each pixel
-  // passes its total, itself and what it was passed, to the pixel of the
-  // frame before whose value it shows.
-  work.future.assign(n + 1, 0.0f);
-  work.earlier.resize(n + 1);
-  for (std::size_t k = frames - 1; k >= 1; --k) {
-    const ReuseFrame& frame = chain_frame(work, k);
-    std::fill_n(work.earlier.begin(), n + 1, 0.0f);
-    const std::int32_t* const ancestor = frame.ancestor.data();
-    const float* const share = frame.share.data();
-    float* const earlier = work.earlier.data();
-    const float* const future = work.future.data();
-    // Runs of pixels that show one pixel's value are summed before the
-    // store: adding to one place pixel after pixel would wait on memory.
-    std::int32_t to = ancestor[0];
-    float sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (ancestor[i] != to) {
-        earlier[to] += sum;
-        to = ancestor[i];
-        sum = 0;
-      }
-      sum += share[i] * (1.0f + future[i]);
-    }
-    earlier[to] += sum;
-    std::swap(work.future, work.earlier);
-  }
-  const float top = static_cast<float>(std::clamp(settings.max_weight, 1.0, 64.0));
-  for (std::size_t i = 0; i < n; ++i) {
-    const float weight = std::clamp(1.0f + work.future[i], 1.0f, top);
-    weights[i] = static_cast<std::uint16_t>(weight * kRdWeightOne + 0.5f);
-  }
+  propagate(window, n, weights, targets, work, settings);
   return true;
+}
+
+}  // namespace
+
+bool reuse_weights(std::span<const Rgb565> previous, std::span<const std::span<const Rgb888>> window, int width,
+                   int height, std::span<std::uint16_t> weights, ReuseWork& work, const ReuseSettings& settings) {
+  return weigh(previous, window, width, height, weights, {}, work, settings);
+}
+
+bool reuse_weights(std::span<const Rgb565> previous, std::span<const std::span<const Rgb888>> window, int width,
+                   int height, std::span<std::uint16_t> weights, std::span<Rgb888> targets, ReuseWork& work,
+                   const ReuseSettings& settings) {
+  return weigh(previous, window, width, height, weights, targets, work, settings);
 }
 
 }  // namespace qmx

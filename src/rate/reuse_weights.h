@@ -36,6 +36,10 @@ struct ReuseSettings {
   double similarity = 16;
   // The largest weight, in units of one pixel.
   double max_weight = 64;
+  // How far a target lies from the pixel's own source toward the mean of
+  // the sources that show its value (0: at the source, 1: at the mean;
+  // 0.4 measured best, 1 worse than none on zooms).
+  double target_pull = 0.4;
 };
 
 // One frame of the first pass's chain: where each of its pixels takes its
@@ -46,6 +50,11 @@ struct ReuseFrame {
   std::vector<Rgb565> picture;          // as the first pass rebuilt it
   std::vector<std::int32_t> ancestor;   // width x height: a literal's value, nothing passed back
   std::vector<float> share;
+};
+
+// A pixel's weight (less its own) and weighted sum of sources, gathered.
+struct ReuseSum {
+  float weight = 0, red = 0, green = 0, blue = 0;
 };
 
 // Work buffers and the first pass's chain, for one run: the chain goes on
@@ -65,6 +74,8 @@ struct ReuseWork {
   std::vector<Rgb565> literals;
   std::vector<float> future;            // the weight a frame's pixels pass back, and a spare
   std::vector<float> earlier;           // slot for the literals; the frame before's, being gathered
+  std::vector<ReuseSum> future4;        // the same with the targets
+  std::vector<ReuseSum> earlier4;
 };
 
 // The weights of the frame `window[0]` (width x height 8-bit pixels),
@@ -75,5 +86,13 @@ struct ReuseWork {
 // range.
 bool reuse_weights(std::span<const Rgb565> previous, std::span<const std::span<const Rgb888>> window, int width,
                    int height, std::span<std::uint16_t> weights, ReuseWork& work, const ReuseSettings& settings = {});
+
+// The same, and in `targets` (width x height) what each pixel's error is
+// best measured against: the mean of its own source and those of the
+// pixels that would show its value, at their weights (uncapped), taken
+// settings.target_pull of the way from its own source.
+bool reuse_weights(std::span<const Rgb565> previous, std::span<const std::span<const Rgb888>> window, int width,
+                   int height, std::span<std::uint16_t> weights, std::span<Rgb888> targets, ReuseWork& work,
+                   const ReuseSettings& settings = {});
 
 }  // namespace qmx
