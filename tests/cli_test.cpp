@@ -152,9 +152,9 @@ TEST_P(Bmp2qmx, UsageAndVersion) {
                  kBanner + kUsage + "\n" + kUsageInEnglish +
                      "\nMore options:\n"
                      "\t-O\tsmaller streams: codes and values chosen for long runs, same tolerance\n"
-                     "\t-q<dB>\ttarget quality: each frame in the fewest bytes found at a PSNR of at least <dB>\n"
-                     "\t\tagainst the 8-bit source (-q35, -q37.5); each colour component stays within\n"
-                     "\t\t-t levels of the source, or 5 without -t\n"
+                     "\t-q<dB>\ttarget quality: the whole stream's PSNR near <dB> against the 8-bit source\n"
+                     "\t\t(-q35, -q37.5) in the fewest bytes found, no frame more than 1 dB below it;\n"
+                     "\t\teach colour component stays within -t levels of the source, or 5 without -t\n"
                      "\t--size=N\ttarget size: the whole stream at most N bytes (K, M: KiB, MiB) and at least\n"
                      "\t\t95% of it, at the best picture found; the same bound per component as -q;\n"
                      "\t\tnot with --stdin\n"

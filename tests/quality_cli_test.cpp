@@ -1,6 +1,10 @@
 // bmp2qmx's quality options as a user runs them: -q, --size and --stats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <random>
 #include <regex>
 
@@ -140,20 +144,105 @@ TEST_F(QualityOptions, TargetPsnrStreamIsSoundAndReported) {
   std::smatch stats;
   ASSERT_TRUE(std::regex_match(summary, stats, kStatsLine)) << r.err;
   const double psnr = std::stod(stats[2]);
-  EXPECT_GE(psnr, 34.2);
-  EXPECT_LE(psnr, 35.5);
+  EXPECT_GE(psnr, 34.3);
+  EXPECT_LE(psnr, 35.0);
   EXPECT_EQ(unpack("q.qmx").status, 0);
   // -O beside -q changes nothing.
   ASSERT_EQ(run({"-q34.5", "f_", "plain.qmx", "0", "2"}).status, 0);
   EXPECT_EQ(read_text(dir / "q.qmx"), read_text(dir / "plain.qmx"));
 
-  // Past what the cap allows: said once, and the stream is still made.
-  const RunResult high = run({"-q60", "-t1", "f_", "h.qmx", "0", "2"});
+  // Past what 16-bit colour reaches: said once, at the end, with what the
+  // frames reach and no word of -t (no cap helps there); the stream is
+  // still made. Under the cap of 0 levels -t1 does help, and is named.
+  const RunResult high = run({"-q55", "-t1", "f_", "h.qmx", "0", "2"});
   ASSERT_EQ(high.status, 0) << high.err;
-  EXPECT_TRUE(std::regex_search(high.err, std::regex("^note: frame 0 cannot reach 60.00 dB within the error cap of 1 "
-                                                     "levels: its closest coding has \\d+\\.\\d\\d dB [^\n]*\nstats: ")))
+  EXPECT_TRUE(std::regex_match(high.err, std::regex("note: 55.00 dB is more than these frames can reach in 16-bit "
+                                                    "colour: coded for the least error they have (\\d+\\.\\d\\d) dB, "
+                                                    "the stream \\1 dB\nstats: [^\n]*\n")))
       << high.err;
   EXPECT_EQ(unpack("h.qmx").status, 0);
+  const RunResult truncated = run({"-q55", "-t0", "f_", "h0.qmx", "0", "2"});
+  EXPECT_TRUE(std::regex_search(truncated.err, std::regex("^note: 55.00 dB is more than these frames can reach with "
+                                                          "the error cap of 0 levels: [^\n]*\\(-t1 lets each "
+                                                          "component take its nearest level\\)\nstats: ")))
+      << truncated.err;
+}
+
+// A small picture series of kind `kind`, 48 x 32, `frames` frames: a pan
+// over a photograph-like picture (gradients, edges, grain), still frames
+// of one picture and a cut to another, a cross-fade from one to the other
+// that then stays, or one still picture.
+enum class Clip { pan, cut_after_still, cross_fade, still };
+
+void write_clip(const fs::path& dir, Clip kind, int frames) {
+  constexpr int w = 48, h = 32;
+  // Picture `which` (0 or 1) seen from `shift` pixels along.
+  const auto pixel = [](int which, int x, int y, int shift, std::mt19937& random) {
+    const int u = x + shift;
+    const int edge = (u / 12 + y / 10) % 2 * (which == 0 ? 40 : 90);
+    const std::array<int, 3> bgr = {
+        (which == 0 ? 30 + 3 * (u + y) : 200 - 4 * y) + edge + static_cast<int>(random() % 14),
+        (which == 0 ? 40 + 5 * y : 60 + 3 * u) + static_cast<int>(random() % 14),
+        (which == 0 ? 90 + 2 * u : 150 + static_cast<int>(50 * std::sin(u / 5.0))) + static_cast<int>(random() % 14)};
+    return bgr;
+  };
+  for (int frame = 0; frame < frames; ++frame) {
+    BmpLayout s;
+    s.width = w;
+    s.height = h;
+    // Still frames repeat their grain as well.
+    const bool moving = kind == Clip::pan;
+    std::mt19937 random(moving ? static_cast<unsigned>(frame + 1) : 1u);
+    std::mt19937 other(2u);
+    const int half = frames / 2;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const std::array<int, 3> a = pixel(0, x, y, moving ? 2 * frame : 0, random);
+        const std::array<int, 3> b = pixel(1, x, y, 0, other);
+        // The share of the second picture in this frame, out of 4.
+        int share = 0;
+        if (kind == Clip::cut_after_still) share = frame >= half ? 4 : 0;
+        if (kind == Clip::cross_fade) share = std::clamp(frame - half + 4, 0, 4);
+        for (int k = 0; k < 3; ++k)
+          s.pixels.push_back(static_cast<std::uint8_t>(std::clamp((a[k] * (4 - share) + b[k] * share) / 4, 0, 255)));
+      }
+    write_bytes(dir / ("c_" + std::to_string(frame) + ".BMP"), build_bmp(s));
+  }
+}
+
+// On every kind of clip a lower target never gives a larger stream; the
+// stream's PSNR lands within -0.2/+0.5 dB of the target (+1 dB with a
+// held picture), or a note says why not; no frame falls more than 1 dB
+// under it.
+TEST_F(QualityOptions, LowerTargetNeverGivesALargerStream) {
+  const std::regex stats_line(R"(stats: 10 frames, (\d+) bytes .* PSNR (\d+\.\d\d) dB overall, (\d+\.\d\d) dB worst frame\n$)");
+  for (const Clip kind : {Clip::pan, Clip::cut_after_still, Clip::cross_fade, Clip::still}) {
+    write_clip(dir.path(), kind, 10);
+    std::uintmax_t larger_target_bytes = UINTMAX_MAX;
+    for (const std::string target : {"40", "36", "33", "30"}) {
+      const std::string what = "clip " + std::to_string(static_cast<int>(kind)) + " at -q" + target;
+      const RunResult r = run({"-q" + target, "c_", "c.qmx", "0", "9"});
+      ASSERT_EQ(r.status, 0) << what << r.err;
+      std::smatch stats;
+      ASSERT_TRUE(std::regex_search(r.err, stats, stats_line)) << what << r.err;
+      const std::uintmax_t bytes = size_of("c.qmx");
+      EXPECT_EQ(std::stoull(stats[1]), bytes) << what;
+      EXPECT_LE(bytes, larger_target_bytes) << what;
+      larger_target_bytes = bytes;
+      const double psnr = std::stod(stats[2]);
+      const double wanted = std::stod(target);
+      const bool noted = r.err.rfind("note: ", 0) == 0;
+      // A held picture is refined over its repeats: on a clip this short it
+      // may end up to 1 dB above.
+      const double above = kind == Clip::pan || kind == Clip::cross_fade ? 0.5 : 1.0;
+      if (!noted) {
+        EXPECT_GE(psnr, wanted - 0.2) << what;
+        EXPECT_LE(psnr, wanted + above) << what;
+        EXPECT_GE(std::stod(stats[3]), wanted - 1.0) << what;
+      }
+      EXPECT_EQ(unpack("c.qmx").status, 0) << what;
+    }
+  }
 }
 
 // -q and --size read frames ahead of the one they code: a frame that

@@ -1,7 +1,7 @@
 // The rate-distortion coder (-q, --size): every payload rebuilds, by the
 // library's decoder and by the test suite's own, to exactly the frame the
 // coder returned; every pixel stays within the cap; the error it reports
-// is the error of that frame; a PSNR target is met.
+// is the error of that frame.
 #include "coder/rd_coder.h"
 
 #include <gtest/gtest.h>
@@ -306,53 +306,6 @@ TEST(RdCoder, EveryVectorLevelCodesTheSame) {
     }
   }
   qmx::set_vector_level(found);
-}
-
-// Target PSNR of a short clip: each frame meets it, the clip's PSNR (from
-// its mean squared error) ends within -0.3/+1.0 dB of it, and every
-// frame is a sound coding.
-TEST(RdCoder, PsnrTargetIsMetOnASmallClip) {
-  constexpr int w = 64, h = 32, cap = 5;
-  const std::size_t n = w * h;
-  for (const double target : {30.0, 35.0, 38.5}) {
-    qmx::RdWork work;
-    std::vector<Rgb565> previous;
-    std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
-    std::uint64_t error = 0;
-    for (int frame = 0; frame < 4; ++frame) {
-      const std::vector<Rgb888> source = picture(Content::photo, w, h, frame);
-      std::vector<Rgb565> rebuilt(n, 0);
-      const qmx::RdTargetResult r =
-          qmx::encode_frame_to_psnr(previous, source, rebuilt, payload, w, h, target, cap, work);
-      EXPECT_TRUE(r.reached) << target << " frame " << frame;
-      expect_sound(r.coding, payload, previous, rebuilt, source, w, h, cap, "target " + std::to_string(target));
-      error += r.coding.squared_error;
-      previous = rebuilt;
-    }
-    const double psnr = qmx::psnr_of(error, 4 * n);
-    EXPECT_GE(psnr, target - 0.3) << target;
-    EXPECT_LE(psnr, target + 1.0) << target;
-  }
-}
-
-// Beyond what the cap allows the target is reported as missed, and the
-// frame gets its closest coding: no further from the source than the
-// nearest levels within the cap give.
-TEST(RdCoder, UnreachableTargetIsReportedWithTheClosestCoding) {
-  constexpr int w = 32, h = 16;
-  const std::size_t n = w * h;
-  const std::vector<Rgb888> source = picture(Content::noise, w, h, 0);
-  for (const int cap : {0, 2}) {
-    qmx::RdWork work;
-    std::vector<Rgb565> rebuilt(n, 0);
-    std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
-    const qmx::RdTargetResult r = qmx::encode_frame_to_psnr({}, source, rebuilt, payload, w, h, 60.0, cap, work);
-    EXPECT_FALSE(r.reached) << cap;
-    expect_sound(r.coding, payload, {}, rebuilt, source, w, h, cap, "cap " + std::to_string(cap));
-    std::vector<Rgb565> truncated;
-    for (const Rgb888 s : source) truncated.push_back(qmx::pack_rgb565(s.red, s.green, s.blue));
-    EXPECT_LE(r.coding.squared_error, independent_squared_error(truncated, source)) << cap;
-  }
 }
 
 }  // namespace

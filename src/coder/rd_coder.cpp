@@ -21,6 +21,7 @@
 
 #include "coder/pixel_match.h"
 #include "common/vector_level.h"
+#include "rate/lambda_range.h"
 #include "stream/payload.h"
 #include "stream/stream_format.h"
 
@@ -56,27 +57,23 @@ constexpr std::uint32_t kInvalid = 1u << 24;
 // above it is unreachable.
 constexpr std::int32_t kUnreachable = 1 << 28;
 constexpr std::int64_t kLargestPixelError = 3 * 255 * 255;
-static_assert(3 * 16 * static_cast<std::int64_t>(kMaxRdLambda) + kRdMaxWeight * kLargestPixelError < kUnreachable &&
-                  2 * std::int64_t{kUnreachable} + 16 * static_cast<std::int64_t>(kMaxRdLambda) <
+static_assert(3 * 16 * static_cast<std::int64_t>(kMaxLambda) + kRdMaxWeight * kLargestPixelError < kUnreachable &&
+                  2 * std::int64_t{kUnreachable} + 16 * static_cast<std::int64_t>(kMaxLambda) <
                       std::numeric_limits<std::int32_t>::max(),
               "a reachable state's cost stays below kUnreachable, and an unreachable one's sums fit 32 bits");
 // A pixel's squared error is priced at its weight (kRdWeightOne when the
-// frame has none), a byte at 16 x lambda rounded, and at least 1: then
-// among codings of the same error the fewer bytes still win.
+// frame has none), a byte at byte_price_at(lambda), at least 1: then among
+// codings of the same error the fewer bytes still win.
 constexpr std::int64_t kErrorScale = kRdWeightOne;
-// At the least lambda a byte is worth the least step of the cost, so that
-// an error of one is dearer than any bytes, but equal errors still go to
-// fewer bytes.
-constexpr double kMaxLambda = kMaxRdLambda;
-constexpr double kLeastLambda = 1.0 / 16;
+static_assert(kErrorScale == kPriceSteps, "a byte's price and the error are weighed in the same units");
 
 
 }  // namespace
 
 struct RdWork::Buffers {
   // One row's work.
-  // Each pixel's literal candidates and their errors, for the whole frame:
-  // they do not depend on lambda, so every pass of the search shares them.
+  // Each pixel's literal candidates and their errors, for the whole frame
+  // (they do not depend on lambda).
   std::array<std::vector<Rgb565>, kLiteralCandidates> candidate;
   std::array<std::vector<std::uint32_t>, kLiteralCandidates> candidate_error;
   std::array<std::array<std::uint8_t, kStateCount>, kMaxWidth> from{};  // each state's predecessor
@@ -84,7 +81,8 @@ struct RdWork::Buffers {
   std::array<std::int16_t, kMaxWidth> root{};
   std::array<LiteralShare, kMaxWidth> row_shares{};  // the pixels of each literal of the row
 
-  // One frame's codes and literals, and the trial codings of the search.
+  // One frame's codes and literals, and the codings of the two section
+  // forms.
   std::vector<std::uint8_t> codes = std::vector<std::uint8_t>(kMaxPixels);
   std::vector<Rgb565> literals = std::vector<Rgb565>(kMaxPixels);
   struct Trial {
@@ -93,7 +91,7 @@ struct RdWork::Buffers {
     RdFrameResult result;
     std::uint64_t weighted_error = 0;  // the error as the costs weigh it
   };
-  std::array<Trial, 3> trials;
+  std::array<Trial, 2> trials;  // the run-length and the packed section's codings
   // The whole frame's literal refit: each pixel's literal (-1: none), and
   // each literal's pixels.
   std::vector<std::int32_t> frame_root = std::vector<std::int32_t>(kMaxPixels);
@@ -932,11 +930,11 @@ bool arguments_valid(std::span<const Rgb565> previous, std::span<const Rgb888> s
          (targets.empty() || targets.size() >= n);
 }
 
-// Codes the frame at `lambda` into trial slot `slot`; both section forms
-// where the packed one could win.
-const RdFrameResult& code_trial(const FrameView& f, double lambda, Buffers& b, std::size_t slot) {
-  const std::int64_t byte_price = std::max<std::int64_t>(1, std::llround(std::clamp(lambda, 0.0, kMaxLambda) * kErrorScale));
-  Buffers::Trial& runs = b.trials[slot];
+// Codes the frame at `lambda` into trial 0; both section forms where the
+// packed one could win.
+const RdFrameResult& code_trial(const FrameView& f, double lambda, Buffers& b) {
+  const std::int64_t byte_price = byte_price_at(lambda);
+  Buffers::Trial& runs = b.trials[0];
   code_frame_at(f, {byte_price, 2 * byte_price}, b, runs);
   runs.result.lambda = lambda;
   // The packed section costs n / 2 bytes whatever the codes: worth a pass
@@ -944,7 +942,7 @@ const RdFrameResult& code_trial(const FrameView& f, double lambda, Buffers& b, s
   const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
   const std::uint32_t run_section = run_section_length(runs.payload);  // 0: the packed section won already
   if (run_section == 0 || std::size_t{run_section} * 10 > n / 2 * 7) {
-    Buffers::Trial& packed = b.trials[2];
+    Buffers::Trial& packed = b.trials[1];
     code_frame_at(f, {0, 2 * byte_price}, b, packed);
     packed.result.lambda = lambda;
     if (total_cost(packed, byte_price) < total_cost(runs, byte_price)) {
@@ -977,106 +975,9 @@ RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const 
                     weights.empty() ? nullptr : b.weights.data(), nullptr, width, height,
                     std::min(cap, kToleranceCap), true, targets.empty() ? source.data() : targets.data()};
   prepare_candidates(f, b, candidate_rows());
-  code_trial(f, lambda, b, 0);
+  code_trial(f, lambda, b);
   deliver(b.trials[0], rebuilt, payload, n);
   return b.trials[0].result;
-}
-
-RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<const Rgb888> source,
-                                    std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width,
-                                    int height, double target_psnr, int cap, RdWork& work) {
-  if (!arguments_valid(previous, source, rebuilt, payload, width, height, cap)) return {};
-  Buffers& b = *work.buffers;
-  const FrameView f{previous.empty() ? nullptr : previous.data(), source.data(), nullptr, nullptr, width, height,
-                    std::min(cap, kToleranceCap), false, source.data()};
-  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  // The error a frame may have at the target, and the window of PSNR a
-  // frame is accepted in without a further pass.
-  const double target_error = 3.0 * static_cast<double>(n) * 255.0 * 255.0 / std::pow(10.0, target_psnr / 10.0);
-  constexpr double kBelow = 0.05;  // dB under the target still taken
-  constexpr double kAbove = 0.6;   // dB over the target taken without another pass
-  constexpr int kMaxPasses = 5;
-
-  prepare_candidates(f, b, candidate_rows());
-  double lambda = std::clamp(work.lambda > 0 ? work.lambda : target_error / static_cast<double>(n), kLeastLambda,
-                             kMaxLambda);
-  double feasible_lambda = 0;    // the largest lambda known to reach the target
-  double infeasible_lambda = 0;  // the smallest known to miss it
-  // The coding kept so far: the fewest bytes among those that reach the
-  // target, or the least error while none does.
-  std::size_t kept = SIZE_MAX;
-  bool reached = false;
-  int passes = 0;
-  double last_lambda = 0;
-  double last_error = 0;
-  std::size_t last_length = 0;
-  const double first_lambda = lambda;
-  // The smallest payload of this size: every pixel in runs of one code.
-  const std::size_t fewest_bytes = payload_size(run_section_size(runs_for_stretch(n)), 0);
-  double next_start = 0;  // where the next frame's search starts, when not at the kept coding's lambda
-  int misses = 0;         // passes in a row under the target
-  int unchanged_passes = 0;
-  for (int pass = 0; pass < kMaxPasses; ++pass) {
-    const std::size_t slot = kept == 0 ? 1 : 0;
-    const RdFrameResult& r = code_trial(f, lambda, b, slot);
-    ++passes;
-    const double psnr = psnr_of(r.squared_error, n);
-    const double error = std::max(1.0, static_cast<double>(r.squared_error));
-    if (last_lambda > 0 && lambda != last_lambda && error != last_error)
-      work.slope = std::clamp(std::log(error / last_error) / std::log(lambda / last_lambda), 0.2, 3.0);
-    // Nearly the same bytes as the pass before: lambda hardly matters here
-    // (a still picture, or a cap that keeps the error small).
-    const bool unchanged = pass > 0 && r.payload_length * 1000 >= last_length * 998 &&
-                           r.payload_length * 1000 <= last_length * 1002;
-    last_lambda = lambda;
-    last_error = error;
-    last_length = r.payload_length;
-    if (psnr >= target_psnr - kBelow) {
-      // Fewer bytes win; nearly as many (see `unchanged`), the picture
-      // nearer the target.
-      if (!reached || r.payload_length < b.trials[kept].result.payload_length ||
-          (unchanged && r.squared_error > b.trials[kept].result.squared_error))
-        kept = slot;
-      reached = true;
-      feasible_lambda = std::max(feasible_lambda, lambda);
-      if (psnr <= target_psnr + kAbove || lambda >= kMaxLambda) break;
-      // As few bytes as any coding of the frame can have (a still picture,
-      // all one run): the next frame starts where this one did.
-      if (r.payload_length <= fewest_bytes + fewest_bytes / 32) {
-        next_start = first_lambda;
-        break;
-      }
-      // A dearer byte saved nothing, twice (once more after a long jump):
-      // the next frame starts where this one did, so that lambda does not
-      // climb over still pictures.
-      if (unchanged && ++unchanged_passes == 2) {
-        next_start = first_lambda;
-        break;
-      }
-      misses = 0;
-    } else {
-      ++misses;
-      if (!reached && (kept == SIZE_MAX || r.squared_error < b.trials[kept].result.squared_error)) kept = slot;
-      infeasible_lambda = infeasible_lambda == 0 ? lambda : std::min(infeasible_lambda, lambda);
-      // At the least lambda every byte that lowers the error is spent:
-      // nothing closer can be had under this cap.
-      if (lambda <= kLeastLambda) break;
-    }
-    // The error grows about as lambda to the power `slope`: aim a little
-    // under the target error, at most a factor of 16 from here.
-    double next = lambda * std::clamp(std::pow(target_error * 0.93 / error, 1.0 / work.slope), 1.0 / 16, 16.0);
-    if (feasible_lambda > 0 && next <= feasible_lambda) next = feasible_lambda * 1.15;
-    if (unchanged_passes == 1 && reached) next = lambda * 16;
-    if (infeasible_lambda > 0 && next >= infeasible_lambda)
-      next = feasible_lambda > 0 ? std::sqrt(feasible_lambda * infeasible_lambda) : infeasible_lambda * 0.5;
-    // Missed twice: the target may lie beyond what the cap allows; the
-    // least lambda tells.
-    if (misses >= 2 && !reached) next = kLeastLambda;
-    lambda = std::clamp(next, kLeastLambda, kMaxLambda);
-  }
-  deliver(b.trials[kept], rebuilt, payload, n);
-  work.lambda = next_start > 0 ? next_start : b.trials[kept].result.lambda;
-  return {b.trials[kept].result, reached, passes};
 }
 
 }  // namespace qmx

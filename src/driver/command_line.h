@@ -23,7 +23,7 @@ struct ConversionRun {
   bool optimize = false;  // -O: codes chosen for long runs
   bool from_stdin = false;  // --stdin: frames from standard input, output_path only
   bool tolerance_given = false;  // -t was given: it is also the error cap of -q and --size
-  std::optional<double> target_psnr;       // -q<dB>: each frame at least this PSNR
+  std::optional<double> target_psnr;       // -q<dB>: the whole stream's PSNR near this
   std::optional<std::uint64_t> size_limit;  // --size=N: the whole stream at most N bytes
   bool stats = false;  // --stats (also on with -q and --size): the summary line
   // Set by the run, not by the command line: every frame is coded at this

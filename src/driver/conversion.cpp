@@ -124,6 +124,7 @@ class Recorder {
   int finish() {
     if (!stream_.write_end_record()) return fatal(text::kWriteFailed);
     if (!stream_.close()) return fatal(text::kWriteFailed, {}, kCloseFailedStatus);
+    coding_.finish();
     report_.finish();
     return 0;
   }

@@ -1,6 +1,7 @@
 // How the frames of a run are coded: by the default coder, by -O, for a
-// PSNR target (-q) or at one lambda for the whole series (--size, whose
-// search for that lambda lives here too).
+// PSNR target of the whole stream (-q, its lambdas chosen by
+// rate/quality_control) or at one lambda for the whole series (--size,
+// whose search for that lambda lives here too).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "coder/frame_coder.h"
 #include "coder/run_optimizer.h"
@@ -16,6 +18,7 @@
 #include "common/rgb565.h"
 #include "driver/command_line.h"
 #include "rate/reuse_weights.h"
+#include "rate/quality_control.h"
 
 namespace qmx {
 
@@ -62,13 +65,30 @@ class FrameCoding {
                   std::span<std::uint8_t> payload, int width, int height, std::int64_t number,
                   std::span<const std::span<const Rgb888>> ahead = {});
 
+  // At the end of a run that coded frames: with -q, a note on stderr when
+  // the stream ended well away from its target, with the reason.
+  void finish() const;
+
  private:
+  // -q's state over the run: the controller's, and the previous frame's
+  // source and coding, for frames that repeat it.
+  struct Quality {
+    QualityGoal goal;
+    QualityState state;
+    std::vector<Rgb888> previous_source;
+    FrameTrial previous_coding;
+    std::vector<std::uint8_t> code_room = std::vector<std::uint8_t>(kMaxPixels);
+  };
+  CodedFrame code_to_target(std::span<const Rgb565> previous, std::span<Rgb565> working,
+                            std::span<const Rgb888> source, std::span<std::uint8_t> payload, int width, int height,
+                            std::span<const std::span<const Rgb888>> ahead);
+
   const ConversionRun& run_;
   OptimizerWork work_;
   RdWork& rd_work();
   std::unique_ptr<RdWork> rd_work_;  // made on first use: the other coders need none
   std::unique_ptr<ReuseCoding> reuse_;  // the same
-  bool told_unreached_ = false;
+  std::unique_ptr<Quality> quality_;  // made on the first frame of a -q run
 };
 
 // For --size: searches, in passes over the frames that write nothing, the

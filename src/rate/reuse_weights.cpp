@@ -25,6 +25,7 @@ void add_to_chain(ReuseWork& work, std::span<const Rgb565> previous, std::span<c
                   std::size_t k, int width, int height, const ReuseSettings& settings) {
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   ReuseFrame& frame = chain_frame(work, k);
+  frame.source.assign(window[k].begin(), window[k].begin() + static_cast<std::ptrdiff_t>(n));
   frame.picture.resize(n);
   const Rgb888* const source = window[k].data();
   for (std::size_t i = 0; i < n; ++i) frame.picture[i] = pack_rgb565(source[i].red, source[i].green, source[i].blue);
@@ -146,14 +147,23 @@ bool weigh(std::span<const Rgb565> previous, std::span<const std::span<const Rgb
     if (source.size() < n) return false;
   const std::size_t frames = window.size();
 
-  // The chain goes on where this window starts with the last one's second
-  // frame (the caller moved on by one frame); else it starts here.
-  const bool continued = work.chain_count >= 2 && work.width == width && work.height == height &&
-                         work.tolerance == settings.first_pass_tolerance && work.similarity == settings.similarity &&
-                         same_pixels(window[0].first(n), work.second);
-  if (continued) {
-    work.chain_first = (work.chain_first + 1) % work.chain.size();
-    --work.chain_count;
+  // The chain goes on from the frame it holds that this window starts with
+  // (the caller moved on by one frame, or by more where it coded frames
+  // without weights), all the frames both hold being the same; else it
+  // starts here.
+  std::size_t skip = 0;
+  if (work.width == width && work.height == height && work.tolerance == settings.first_pass_tolerance &&
+      work.similarity == settings.similarity) {
+    for (std::size_t j = 1; j < work.chain_count && skip == 0; ++j) {
+      bool same = true;
+      for (std::size_t k = 0; j + k < work.chain_count && k < frames && same; ++k)
+        same = same_pixels(window[k].first(n), chain_frame(work, j + k).source);
+      if (same) skip = j;
+    }
+  }
+  if (skip > 0) {
+    work.chain_first = (work.chain_first + skip) % work.chain.size();
+    work.chain_count -= skip;
   } else {
     work.chain_first = 0;
     work.chain_count = 0;
@@ -180,12 +190,7 @@ bool weigh(std::span<const Rgb565> previous, std::span<const std::span<const Rgb
   }
   // Frames of the chain past a shorter window are dropped.
   work.chain_count = std::min(work.chain_count, frames);
-  if (frames >= 2) {
-    work.second.assign(window[1].begin(), window[1].begin() + static_cast<std::ptrdiff_t>(n));
-  } else {
-    work.second.clear();
-    work.chain_count = 0;
-  }
+  if (frames < 2) work.chain_count = 0;
 
   if (frames == 1) {
     std::fill_n(weights.begin(), n, kRdWeightOne);

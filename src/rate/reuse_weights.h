@@ -47,6 +47,7 @@ struct ReuseSettings {
 // pixel that copies the frame before), and the share of its weight that
 // goes there.
 struct ReuseFrame {
+  std::vector<Rgb888> source;           // the frame, to tell where a later window starts
   std::vector<Rgb565> picture;          // as the first pass rebuilt it
   std::vector<std::int32_t> ancestor;   // width x height: a literal's value, nothing passed back
   std::vector<float> share;
@@ -58,8 +59,8 @@ struct ReuseSum {
 };
 
 // Work buffers and the first pass's chain, for one run: the chain goes on
-// from call to call while each window starts with the frame that came
-// second in the window before; any other window starts it again.
+// from call to call while each window starts with a later frame of the
+// window before; any other window starts it again.
 struct ReuseWork {
   std::vector<ReuseFrame> chain;        // a ring, grown to the longest window
   std::size_t chain_first = 0;          // the ring's slot of the window's first frame
@@ -68,7 +69,6 @@ struct ReuseWork {
   int height = 0;
   int tolerance = -1;
   double similarity = 0;
-  std::vector<Rgb888> second;           // the last window's second source, to tell a continued run
   std::vector<Rgb565> packed;           // a source at 16 bits, coded in place
   std::vector<std::uint8_t> codes;
   std::vector<Rgb565> literals;
