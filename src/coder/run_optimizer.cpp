@@ -18,6 +18,7 @@
 #include "coder/coder_core.h"
 #include "coder/picture_measure.h"
 #include "coder/rd_coder.h"
+#include "rate/lambda_range.h"
 #include "stream/payload.h"
 
 namespace qmx {
@@ -403,9 +404,6 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
       target_source = std::span<const Rgb888>(w.widened.get(), n);
       target_error = static_cast<double>(squared_error_of(default_run.picture, target_source)) * kErrorAllowance;
     }
-    // The target's own slack below it (0.05 dB) taken out.
-    constexpr double kTargetMargin = 0.05;
-    const double target_psnr = psnr_of(static_cast<std::uint64_t>(target_error), n) + kTargetMargin;
     std::size_t slot = 0;
     const auto keep = [&](const RdFrameResult& r) {
       if (r.payload_length == 0) return;
@@ -416,18 +414,39 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
       weigh(weighed);
       slot ^= 1;  // the next coding goes beside it
     };
-    RdFrameResult r = encode_frame_to_psnr(previous, target_source, std::span(w.frame[slot].get(), n),
-                                           std::span(w.payload[slot].get(), kPayloadCapacity), width, height,
-                                           target_psnr, tolerance, w.coder)
-                          .coding;
-    keep(r);
+    // A short search for the lambda whose coding lands just under the
+    // allowed error: from the error a pixel may have, then along the slope
+    // of log error against log lambda between the last two codings.
+    constexpr int kSearchCodings = 4;
+    constexpr double kLeastShare = 0.87;  // of the allowed error: near enough
+    double slope = 0.8;
+    double lambda = std::clamp(1.5 * target_error / static_cast<double>(n), kLeastLambda, kMaxLambda);
+    RdFrameResult r;
+    for (int i = 0; i < kSearchCodings; ++i) {
+      const RdFrameResult last = r;
+      r = encode_frame_rd(previous, target_source, std::span(w.frame[slot].get(), n),
+                          std::span(w.payload[slot].get(), kPayloadCapacity), width, height, lambda, tolerance, w.coder);
+      keep(r);
+      if (r.payload_length == 0) break;
+      const double error = std::max(1.0, static_cast<double>(r.squared_error));
+      if (i > 0 && last.lambda != r.lambda && last.squared_error != r.squared_error)
+        slope = std::clamp(std::log(error / std::max(1.0, static_cast<double>(last.squared_error))) /
+                               std::log(r.lambda / last.lambda),
+                           0.2, 3.0);
+      if (error <= target_error && error >= kLeastShare * target_error) break;
+      const double next = std::clamp(
+          lambda * std::clamp(std::pow(0.93 * target_error / error, 1.0 / slope), 1.0 / 16, 16.0), kLeastLambda,
+          kMaxLambda);
+      if (next == lambda) break;
+      lambda = next;
+    }
     constexpr int kDearerCodings = 3;
     for (int i = 0; i < kDearerCodings && best.bytes == SIZE_MAX && r.payload_length > 0 &&
                     static_cast<double>(r.squared_error) < target_error;
          ++i) {
       const double lambda =
-          r.lambda * std::pow(target_error / std::max(1.0, static_cast<double>(r.squared_error)), 1.0 / w.coder.slope);
-      if (lambda <= r.lambda || r.lambda >= kMaxRdLambda) break;
+          r.lambda * std::pow(target_error / std::max(1.0, static_cast<double>(r.squared_error)), 1.0 / slope);
+      if (lambda <= r.lambda || r.lambda >= kMaxLambda) break;
       const std::size_t last_length = r.payload_length;
       r = encode_frame_rd(previous, target_source, std::span(w.frame[slot].get(), n),
                           std::span(w.payload[slot].get(), kPayloadCapacity), width, height, lambda, tolerance, w.coder);
