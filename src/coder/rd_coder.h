@@ -49,7 +49,7 @@ struct RdWork {
 };
 
 // Codes one frame at `lambda` (the price of one payload byte in
-// squared-error units; its range in rate/lambda_range.h). `previous` is the
+// squared-error units; its range in coder/lambda_range.h). `previous` is the
 // previous frame as rebuilt, or empty for none; `source` holds width x
 // height 8-bit pixels; `rebuilt` receives the frame as the player rebuilds
 // it and `payload` (at least kPayloadCapacity bytes) the FramePayload.
