@@ -4,9 +4,11 @@
 // line per lambda, on standard output.
 //
 //   reuse_curve PREFIX FIRST LAST [--cap=N] [--look-ahead=K] [--similarity=S]
-//               [--max-weight=M] [--first-pass=T] LAMBDA...
+//               [--max-weight=M] [--first-pass=T] [--targets] [--target-pull=P] LAMBDA...
 //
-// --look-ahead=0 codes without weights, as the coder does alone.
+// --look-ahead=0 codes without weights, as the coder does alone; --targets
+// measures each pixel's error against the weighted mean of the sources
+// that show its value.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
   int cap = 5;
   int look_ahead = qmx::kReuseLookAhead;
   qmx::ReuseSettings settings;
+  bool use_targets = false;
   std::vector<double> lambdas;
   for (int i = 4; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -48,6 +51,8 @@ int main(int argc, char** argv) {
     else if (arg.starts_with("--similarity=")) settings.similarity = number_after(arg, "--similarity=");
     else if (arg.starts_with("--max-weight=")) settings.max_weight = number_after(arg, "--max-weight=");
     else if (arg.starts_with("--first-pass=")) settings.first_pass_tolerance = static_cast<int>(number_after(arg, "--first-pass="));
+    else if (arg == "--targets") use_targets = true;
+    else if (arg.starts_with("--target-pull=")) settings.target_pull = number_after(arg, "--target-pull=");
     else lambdas.push_back(std::strtod(argv[i], nullptr));
   }
 
@@ -73,6 +78,7 @@ int main(int argc, char** argv) {
   qmx::ReuseWork reuse;
   std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
   std::vector<std::uint16_t> weights(n);
+  std::vector<qmx::Rgb888> targets(n);
   for (const double lambda : lambdas) {
     const auto started = std::chrono::steady_clock::now();
     std::vector<qmx::Rgb565> previous(n, 0), rebuilt(n, 0);
@@ -82,15 +88,22 @@ int main(int argc, char** argv) {
       const std::span<const qmx::Rgb565> before =
           f == 0 && first == 0 ? std::span<const qmx::Rgb565>() : std::span<const qmx::Rgb565>(previous);
       std::span<const std::uint16_t> frame_weights;
+      std::span<const qmx::Rgb888> frame_targets;
       if (look_ahead > 0) {
         std::vector<std::span<const qmx::Rgb888>> window;
         for (std::size_t k = f; k < sources.size() && k <= f + static_cast<std::size_t>(look_ahead); ++k)
           window.emplace_back(sources[k]);
-        qmx::reuse_weights(before, window, width, height, weights, reuse, settings);
+        if (use_targets) {
+          qmx::reuse_weights(before, window, width, height, weights, targets, reuse, settings);
+          frame_targets = targets;
+        } else {
+          qmx::reuse_weights(before, window, width, height, weights, reuse, settings);
+        }
         frame_weights = weights;
       }
       const qmx::RdFrameResult r =
-          qmx::encode_frame_rd(before, sources[f], rebuilt, payload, width, height, lambda, cap, work, frame_weights);
+          qmx::encode_frame_rd(before, sources[f], rebuilt, payload, width, height, lambda, cap, work, frame_weights,
+                               frame_targets);
       bytes += qmx::frame_record_bytes(r.payload_length);
       error += r.squared_error;
       std::swap(previous, rebuilt);

@@ -483,7 +483,10 @@ TEST(Qmx2bmp, ConsoleWritesAreChecked) {
       {q + " --y4m s.qmx v.y4m > /dev/full", "qmx2bmp: s.qmx: " + full, 10},
       {q + " --help > /dev/full", "qmx2bmp: " + full, 10},
       {q + " --version > /dev/full", "qmx2bmp: " + full, 10},
-      {q + " --info s.qmx | (exec 0<&-); exit ${PIPESTATUS[0]}", "", 141},
+      // A pipe whose reader is gone before anything is written: the FIFO's
+      // one reader (fd 5, opened both ways) is closed after fd 6 opened it
+      // for writing.
+      {"mkfifo gone && exec 5<>gone 6>gone 5<&- && " + q + " --info s.qmx >&6; exit $?", "", 141},
   };
   for (const Case& c : cases) {
     const RunResult r = run_program_in("/bin/bash", {"-c", c.command}, dir.path(), {});

@@ -92,9 +92,11 @@ TEST_F(QualityOptions, BadValuesAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(r.status, 10) << c.args[0];
     EXPECT_FALSE(fs::exists(dir / "out.qmx")) << c.args[0];
   }
+  // Standard input here is /dev/null, which cannot be read again.
   const RunResult piped = run({"--size=1M", "--stdin", "out.qmx"});
   EXPECT_EQ(piped.err,
-            "error: --size needs a numbered file series: with --stdin the number of frames is not known in advance\n");
+            "error: --size codes the frames more than once, and standard input is not a regular file that can be "
+            "read again: give a file series, or redirect a file (--stdin OUTPUT < clip.y4m) rather than a pipe\n");
   EXPECT_EQ(piped.status, 10);
   EXPECT_FALSE(fs::exists(dir / "out.qmx"));
 }
@@ -104,13 +106,14 @@ TEST_F(QualityOptions, BadValuesAreRefusedBeforeAnythingIsWritten) {
 TEST_F(QualityOptions, SizeIsMetFromBelowOrRefused) {
   write_series(dir.path(), 3, 40, 24);
   write_bytes(dir / "old.qmx", {1, 2, 3});
-  const RunResult refused = run({"--size=100", "f_", "old.qmx", "0", "2"});
+  // Above the 238 bytes that any coding of these frames takes.
+  const RunResult refused = run({"--size=240", "f_", "old.qmx", "0", "2"});
   EXPECT_EQ(refused.status, 10);
   std::smatch smallest;
   ASSERT_TRUE(std::regex_search(refused.err, smallest,
-                                std::regex(R"(^error: --size=100 is below the smallest stream these frames can make: )"
+                                std::regex(R"(\nerror: --size=240 is below the smallest stream these frames can make: )"
                                            R"((\d+) bytes, with every pixel coded for the fewest bytes that the )"
-                                           R"(error cap of 5 levels allows \(a larger -t allows a smaller stream\)\n$)")))
+                                           R"(error cap of 5 levels allows; a larger -t allows smaller streams)")))
       << refused.err;
   EXPECT_EQ(read_text(dir / "old.qmx"), "\x01\x02\x03");
 
@@ -121,9 +124,10 @@ TEST_F(QualityOptions, SizeIsMetFromBelowOrRefused) {
     EXPECT_LE(size_of("s.qmx"), limit);
     EXPECT_GE(static_cast<double>(size_of("s.qmx")), 0.95 * static_cast<double>(limit));
     std::smatch stats;
-    ASSERT_TRUE(std::regex_match(r.err, stats, kStatsLine)) << r.err;
+    ASSERT_TRUE(std::regex_search(r.err, stats, kStatsLine)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(stats[0].str())) << r.err;
     EXPECT_EQ(std::stoull(stats[1]), size_of("s.qmx"));
-    // Only the final pass prints progress lines.
+    // Only the kept pass prints progress lines.
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
     EXPECT_EQ(unpack("s.qmx").status, 0);
   }
@@ -260,7 +264,9 @@ TEST_F(QualityOptions, AFrameThatCannotBeReadIsReportedInItsTurn) {
     const RunResult r = run({option, "f_", "q.qmx", "0", "5"});
     EXPECT_EQ(r.status, plain.status) << option;
     EXPECT_EQ(masked(r.out), masked(plain.out)) << option;
-    EXPECT_EQ(r.err, plain.err) << option;
+    // --size's pass says that the output has not been touched.
+    EXPECT_EQ(r.err, plain.err + (option == "-q35" ? "" : "note: --size stopped in pass 1: q.qmx is left as it was\n"))
+        << option;
   }
 }
 

@@ -123,8 +123,15 @@ void expect_sound(const qmx::RdFrameResult& r, const std::vector<std::uint8_t>& 
   EXPECT_EQ(r.squared_error, independent_squared_error(rebuilt, source)) << what;
 }
 
-// Every coding is sound, with and without weights; weights of one for
-// every pixel code exactly as none.
+// Targets for the error unlike the source (another picture), so that the
+// cap around the source and the error against the target part.
+std::vector<Rgb888> far_targets(Content kind, int w, int h, int frame) {
+  return picture(kind == Content::dark ? Content::photo : Content::dark, w, h, frame + 5);
+}
+
+// Every coding is sound, with and without weights and targets (the cap
+// and the reported error stay the source's); weights of one for every
+// pixel, and targets that are the source, code exactly as none.
 TEST(RdCoder, EveryCodingRebuildsToItsFrameWithinTheCap) {
   struct Case {
     Content kind;
@@ -132,6 +139,7 @@ TEST(RdCoder, EveryCodingRebuildsToItsFrameWithinTheCap) {
     int cap;
     double lambda;
     bool weighted;
+    bool targeted = false;
   };
   const Case cases[] = {
       {Content::photo, 48, 20, 5, 60, false},  {Content::photo, 48, 20, 2, 5, true},
@@ -139,7 +147,9 @@ TEST(RdCoder, EveryCodingRebuildsToItsFrameWithinTheCap) {
       {Content::flat, 7, 3, 3, 0, false},      {Content::noise, 24, 10, 5, 30, true},
       {Content::noise, 1, 13, 63, 1e7, true},  {Content::dark, 33, 11, 4, 200, false},
       {Content::photo, 320, 2, 5, 1e7, false}, {Content::noise, 40, 8, 63, 1e6, true},
-      {Content::dark, 33, 11, 4, 0, true},
+      {Content::dark, 33, 11, 4, 0, true},     {Content::photo, 48, 20, 2, 5, true, true},
+      {Content::noise, 40, 8, 63, 1e6, true, true}, {Content::flat, 7, 3, 3, 30, true, true},
+      {Content::dark, 33, 11, 4, 0, true, true},
   };
   for (const Case& c : cases) {
     const std::size_t n = static_cast<std::size_t>(c.w) * static_cast<std::size_t>(c.h);
@@ -153,13 +163,14 @@ TEST(RdCoder, EveryCodingRebuildsToItsFrameWithinTheCap) {
       const std::vector<Rgb888> source = picture(c.kind, c.w, c.h, frame);
       const std::vector<std::uint16_t> weights = c.weighted ? mixed_weights(c.w, c.h, 7u + static_cast<unsigned>(frame))
                                                             : std::vector<std::uint16_t>{};
+      const std::vector<Rgb888> targets = c.targeted ? far_targets(c.kind, c.w, c.h, frame) : std::vector<Rgb888>{};
       std::vector<Rgb565> rebuilt(n, 0);
       const qmx::RdFrameResult r =
-          qmx::encode_frame_rd(previous, source, rebuilt, payload, c.w, c.h, c.lambda, c.cap, work, weights);
+          qmx::encode_frame_rd(previous, source, rebuilt, payload, c.w, c.h, c.lambda, c.cap, work, weights, targets);
       const std::string what = "kind " + std::to_string(static_cast<int>(c.kind)) + ", " + std::to_string(c.w) +
                                "x" + std::to_string(c.h) + ", cap " + std::to_string(c.cap) + ", lambda " +
                                std::to_string(c.lambda) + ", frame " + std::to_string(frame) +
-                               (c.weighted ? ", weighted" : "");
+                               (c.weighted ? ", weighted" : "") + (c.targeted ? ", targeted" : "");
       expect_sound(r, payload, previous, rebuilt, source, c.w, c.h, c.cap, what);
       if (!c.weighted) {
         std::vector<Rgb565> unit_rebuilt(n, 0);
@@ -168,6 +179,11 @@ TEST(RdCoder, EveryCodingRebuildsToItsFrameWithinTheCap) {
         EXPECT_EQ(Bytes(unit_payload.begin(), unit_payload.begin() + static_cast<std::ptrdiff_t>(u.payload_length)),
                   Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(r.payload_length)))
             << what;
+        const qmx::RdFrameResult t = qmx::encode_frame_rd(previous, source, unit_rebuilt, unit_payload, c.w, c.h,
+                                                          c.lambda, c.cap, unit_work, {}, source);
+        EXPECT_EQ(Bytes(unit_payload.begin(), unit_payload.begin() + static_cast<std::ptrdiff_t>(t.payload_length)),
+                  Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(r.payload_length)))
+            << what << ", targets at the source";
       }
       previous = rebuilt;
     }
@@ -255,11 +271,13 @@ TEST(RdCoder, EveryVectorLevelCodesTheSame) {
     int w, h;
     double lambda;
     bool weighted;
+    bool targeted = false;
   };
-  const Case cases[] = {{Content::photo, 320, 6, 150, false}, {Content::noise, 48, 20, 30, false},
-                        {Content::flat, 64, 12, 400, false},  {Content::dark, 29, 9, 2, false},
-                        {Content::photo, 320, 6, 150, true},  {Content::noise, 48, 20, 1e6, true},
-                        {Content::dark, 29, 9, 0, true}};
+  const Case cases[] = {{Content::photo, 320, 6, 150, false},     {Content::noise, 48, 20, 30, false},
+                        {Content::flat, 64, 12, 400, false},      {Content::dark, 29, 9, 2, false},
+                        {Content::photo, 320, 6, 150, true},      {Content::noise, 48, 20, 1e6, true},
+                        {Content::dark, 29, 9, 0, true},          {Content::photo, 320, 6, 150, true, true},
+                        {Content::noise, 48, 20, 30, true, true}, {Content::dark, 29, 9, 2, true, true}};
   const auto code_clip = [&](const Case& c, qmx::VectorLevel level) {
     qmx::set_vector_level(level);
     const std::size_t n = static_cast<std::size_t>(c.w) * static_cast<std::size_t>(c.h);
@@ -271,8 +289,9 @@ TEST(RdCoder, EveryVectorLevelCodesTheSame) {
       std::vector<Rgb565> rebuilt(n, 0);
       const std::vector<std::uint16_t> weights =
           c.weighted ? mixed_weights(c.w, c.h, static_cast<unsigned>(frame)) : std::vector<std::uint16_t>{};
+      const std::vector<Rgb888> targets = c.targeted ? far_targets(c.kind, c.w, c.h, frame) : std::vector<Rgb888>{};
       const qmx::RdFrameResult r = qmx::encode_frame_rd(previous, picture(c.kind, c.w, c.h, frame), rebuilt, payload,
-                                                        c.w, c.h, c.lambda, 5, work, weights);
+                                                        c.w, c.h, c.lambda, 5, work, weights, targets);
       all.insert(all.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(r.payload_length));
       previous = rebuilt;
     }
@@ -283,7 +302,7 @@ TEST(RdCoder, EveryVectorLevelCodesTheSame) {
     for (const qmx::VectorLevel level : {qmx::VectorLevel::sse2, qmx::VectorLevel::avx2, qmx::VectorLevel::avx512}) {
       if (level > qmx::machine_vector_level()) continue;
       EXPECT_EQ(code_clip(c, level), plain) << "level " << static_cast<int>(level) << ", kind "
-                                            << static_cast<int>(c.kind);
+                                            << static_cast<int>(c.kind) << (c.targeted ? ", targeted" : "");
     }
   }
   qmx::set_vector_level(found);

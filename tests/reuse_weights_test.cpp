@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -71,6 +72,33 @@ TEST(ReuseWeights, EachPixelWeighsWhatLaterFramesTakeOfIt) {
     std::size_t others = 0;
     for (std::size_t i = 1; i < kN; ++i) others += weights[i] == c.others ? 1 : 0;
     EXPECT_EQ(others, kN - 1) << c.what;
+  }
+}
+
+// The first pass's chain carried from window to window (each frame coded
+// once) gives the weights of a pass made afresh for every window, on
+// frames whose first-pass pictures do not depend on where the chain
+// started; so does a run started again on the same work.
+TEST(ReuseWeights, TheChainCarriedAcrossWindowsWeighsAsAFreshPass) {
+  const std::vector<Rgb888> a = pattern();
+  const std::vector<Rgb888> white(kN, Rgb888{255, 255, 255});
+  // A cut to white and back, and a frame one red level off that copies
+  // the frame before it.
+  const std::vector<std::vector<Rgb888>> clip = {a, a, a, white, white, a, a, pattern(8), a, a};
+  for (const std::size_t look_ahead : {std::size_t{4}, std::size_t{2}, std::size_t{7}}) {
+    qmx::ReuseWork carried;
+    for (int run = 0; run < 2; ++run) {
+      for (std::size_t f = 0; f < clip.size(); ++f) {
+        const std::size_t end = std::min(clip.size(), f + 1 + look_ahead);
+        const std::vector<std::span<const Rgb888>> window(clip.begin() + static_cast<std::ptrdiff_t>(f),
+                                                          clip.begin() + static_cast<std::ptrdiff_t>(end));
+        std::vector<std::uint16_t> kept(kN), fresh(kN);
+        qmx::ReuseWork once;
+        ASSERT_TRUE(qmx::reuse_weights({}, window, kW, kH, kept, carried));
+        ASSERT_TRUE(qmx::reuse_weights({}, window, kW, kH, fresh, once));
+        EXPECT_EQ(kept, fresh) << "look-ahead " << look_ahead << ", run " << run << ", frame " << f;
+      }
+    }
   }
 }
 

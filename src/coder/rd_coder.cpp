@@ -21,7 +21,7 @@
 
 #include "coder/pixel_match.h"
 #include "common/vector_level.h"
-#include "rate/lambda_range.h"
+#include "coder/lambda_range.h"
 #include "stream/payload.h"
 #include "stream/stream_format.h"
 
@@ -123,6 +123,9 @@ struct FrameView {
   // The whole frame's literal refit after the rows (the per-frame PSNR
   // search measures its passes without it).
   bool refit_frame = true;
+  // What each pixel's error is measured against (the cap stays on its
+  // source): the source itself, or the caller's targets.
+  const Rgb888* target = nullptr;
 };
 
 // Byte prices of one coding pass, in cost units.
@@ -138,15 +141,27 @@ struct OpenRun {
   std::uint8_t length = 0;
 };
 
-// One source pixel as the error test needs it: its 8-bit components and
-// its truncated levels.
+// One pixel as the error test needs it: the 8-bit components its error is
+// measured against and its source's truncated levels.
 struct SourcePixel {
   std::int32_t red, green, blue;
   std::int32_t red_level, green_level, blue_level;
 };
 
-SourcePixel source_pixel(Rgb888 s) {
-  return {s.red, s.green, s.blue, s.red >> 3, s.green >> 2, s.blue >> 3};
+// The error test of a pixel whose error is measured against `t` and whose
+// cap lies around source `s`.
+SourcePixel source_pixel(Rgb888 s, Rgb888 t) {
+  return {t.red, t.green, t.blue, s.red >> 3, s.green >> 2, s.blue >> 3};
+}
+
+// A pixel that shows a literal, summed into its share at weight `w`: its
+// target, within its source's cap.
+void add_to_share(LiteralShare& share, Rgb888 source, Rgb888 target, int cap, std::int64_t w) {
+  share.sum[0] += w * target.red;
+  share.sum[1] += w * target.green;
+  share.sum[2] += w * target.blue;
+  share.weight += w;
+  share.narrow(source_level(source), cap);
 }
 
 // The squared error of showing `u` for `s`, or kInvalid when a component
@@ -183,13 +198,14 @@ void prepare_candidates_plain(const FrameView& f, int y, int x, int end, Buffers
   const int w = f.width;
   const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
   const Rgb888* const source = f.source + row_at;
+  const Rgb888* const target = f.target + row_at;
   for (; x < end; ++x) {
     const CapBox box = cap_box(source_level(source[x]), f.cap);
-    const SourcePixel pixel = source_pixel(source[x]);
-    // This pixel, and the rounded mean of this pixel and the next (this
-    // pixel alone at the row's end).
-    const Rgb888 next = source[std::min(x + 1, w - 1)];
-    const int own[3] = {source[x].red, source[x].green, source[x].blue};
+    const SourcePixel pixel = source_pixel(source[x], target[x]);
+    // This pixel's target, and the rounded mean of this pixel's and the
+    // next one's (this pixel's alone at the row's end).
+    const Rgb888 next = target[std::min(x + 1, w - 1)];
+    const int own[3] = {target[x].red, target[x].green, target[x].blue};
     const int after[3] = {next.red, next.green, next.blue};
     const std::size_t at = row_at + static_cast<std::size_t>(x);
     for (std::size_t k = 0; k < kLiteralCandidates; ++k) {
@@ -333,6 +349,7 @@ OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun o
   const int w = f.width;
   const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
   const Rgb888* const source = f.source + row_at;
+  const Rgb888* const target = f.target + row_at;
   const std::int32_t cap = f.cap;
   const std::int32_t run_price = static_cast<std::int32_t>(prices.run);
   const std::int32_t literal_price = static_cast<std::int32_t>(prices.literal);
@@ -346,7 +363,7 @@ OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun o
     std::uint8_t* const from = b.from[xi].data();
     const States& cur = *current;
     States& nxt = *next;
-    const SourcePixel pixel = source_pixel(source[x]);
+    const SourcePixel pixel = source_pixel(source[x], target[x]);
     const std::int32_t weight = weight_at(f, row_at + xi);
     const std::int32_t enter = run_price;  // a new run after the cheapest state, whose cost is 0
     const std::uint8_t enter_from = best_state < 0 ? kNoState : static_cast<std::uint8_t>(best_state);
@@ -533,11 +550,20 @@ template <int kBits>
   const int w = f.width;
   const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
   const Rgb888* const source = f.source + row_at;
-  alignas(32) std::array<std::array<std::int32_t, kMaxWidth + 8>, 3> plane;
+  const Rgb888* const target = f.target + row_at;
+  // The targets' components, then the sources' (the same where the
+  // targets are the sources).
+  alignas(32) std::array<std::array<std::int32_t, kMaxWidth + 8>, 6> plane;
   for (int x = 0; x < w; ++x) {
-    plane[0][static_cast<std::size_t>(x)] = source[x].red;
-    plane[1][static_cast<std::size_t>(x)] = source[x].green;
-    plane[2][static_cast<std::size_t>(x)] = source[x].blue;
+    plane[0][static_cast<std::size_t>(x)] = target[x].red;
+    plane[1][static_cast<std::size_t>(x)] = target[x].green;
+    plane[2][static_cast<std::size_t>(x)] = target[x].blue;
+  }
+  const bool own_targets = target == source;
+  for (int x = 0; x < w && !own_targets; ++x) {
+    plane[3][static_cast<std::size_t>(x)] = source[x].red;
+    plane[4][static_cast<std::size_t>(x)] = source[x].green;
+    plane[5][static_cast<std::size_t>(x)] = source[x].blue;
   }
   const __m256i cap = _mm256_set1_epi32(f.cap);
   const __m256i one = _mm256_set1_epi32(1);
@@ -556,7 +582,10 @@ template <int kBits>
       const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
       means[0][c] = v0;
       means[1][c] = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(v0, v1), one), 1);
-      const __m256i level = _mm256_srli_epi32(v0, kShifts[c]);
+      const __m256i s0 =
+          own_targets ? v0
+                      : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane[static_cast<std::size_t>(c) + 3].data() + x));
+      const __m256i level = _mm256_srli_epi32(s0, kShifts[c]);
       low[c] = _mm256_max_epi32(_mm256_sub_epi32(level, cap), _mm256_setzero_si256());
       high[c] = _mm256_min_epi32(_mm256_add_epi32(level, cap), tops[c]);
       own[c] = v0;
@@ -588,6 +617,7 @@ template <int kBits>
   const int w = f.width;
   const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
   const Rgb888* const source = f.source + row_at;
+  const Rgb888* const target = f.target + row_at;
   const std::int32_t run_price = static_cast<std::int32_t>(prices.run);
   const std::int32_t literal_price = static_cast<std::int32_t>(prices.literal);
   const __m256i unreachable = _mm256_set1_epi32(kUnreachable);
@@ -615,7 +645,7 @@ template <int kBits>
     std::uint8_t* const from = b.from[xi].data();
     const States& cur = *current;
     States& nxt = *next;
-    const SourcePixel pixel = source_pixel(source[x]);
+    const SourcePixel pixel = source_pixel(source[x], target[x]);
     const SourceLanes lanes_of_source = source_lanes(pixel, f.cap);
     const std::int32_t weight = weight_at(f, row_at + xi);
     const __m256i weight_v = _mm256_set1_epi32(weight);
@@ -751,6 +781,7 @@ OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, 
   const int w = f.width;
   const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
   const Rgb888* const source = f.source + row_at;
+  const Rgb888* const target = f.target + row_at;
   Rgb565* const rebuilt = f.rebuilt + row_at;
   const RowNeighbours nb = row_neighbours(f, y);
   OpenRun end;
@@ -799,7 +830,9 @@ OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, 
     for (std::size_t k = 0; k < literal_count; ++k) shares[k] = LiteralShare{};
     for (int x = 0; x < w; ++x) {
       const int r = b.root[static_cast<std::size_t>(x)];
-      if (r >= 0) shares[static_cast<std::size_t>(r)].add_source(source[x], f.cap, weight_at(f, row_at + static_cast<std::size_t>(x)));
+      if (r >= 0)
+        add_to_share(shares[static_cast<std::size_t>(r)], source[x], target[x], f.cap,
+                     weight_at(f, row_at + static_cast<std::size_t>(x)));
     }
     for (std::size_t k = 0; k < literal_count; ++k) first_literal[k] = shares[k].nearest_to_mean();
     for (int x = 0; x < w; ++x) {
@@ -817,10 +850,10 @@ std::uint64_t weighted_error_of(const FrameView& f, const Rgb565* picture) {
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Rgb888 shown = widen_rgb565(picture[i]);
-    const int r = shown.red - f.source[i].red;
-    const int g = shown.green - f.source[i].green;
-    const int b = shown.blue - f.source[i].blue;
-    total += std::uint64_t{f.weight[i]} * static_cast<std::uint64_t>(r * r + g * g + b * b);
+    const int r = shown.red - f.target[i].red;
+    const int g = shown.green - f.target[i].green;
+    const int b = shown.blue - f.target[i].blue;
+    total += static_cast<std::uint64_t>(weight_at(f, i)) * static_cast<std::uint64_t>(r * r + g * g + b * b);
   }
   return total;
 }
@@ -848,7 +881,7 @@ void refit_frame_literals(const FrameView& f, Buffers& b, std::size_t literal_co
       root[i] = root[static_cast<std::ptrdiff_t>(i) + e.dx + static_cast<std::ptrdiff_t>(e.dy) * f.width];
       if (root[i] < 0) continue;
     }
-    b.frame_shares[static_cast<std::size_t>(root[i])].add_source(f.source[i], f.cap, weight_at(f, i));
+    add_to_share(b.frame_shares[static_cast<std::size_t>(root[i])], f.source[i], f.target[i], f.cap, weight_at(f, i));
   }
   for (std::size_t k = 0; k < literal_count; ++k) b.literals[k] = b.frame_shares[k].closest_level();
   for (std::size_t i = 0; i < n; ++i)
@@ -871,8 +904,9 @@ void code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers
                                               kLevelRuns, trial.payload);
   trial.result.squared_error =
       squared_error_of(std::span<const Rgb565>(trial.rebuilt.data(), n), std::span<const Rgb888>(f.source, n));
-  trial.weighted_error = f.weight == nullptr ? static_cast<std::uint64_t>(kErrorScale) * trial.result.squared_error
-                                             : weighted_error_of(f, trial.rebuilt.data());
+  trial.weighted_error = f.weight == nullptr && f.target == f.source
+                             ? static_cast<std::uint64_t>(kErrorScale) * trial.result.squared_error
+                             : weighted_error_of(f, trial.rebuilt.data());
 }
 
 CandidateRows candidate_rows() {
@@ -888,11 +922,12 @@ std::int64_t total_cost(const Buffers::Trial& t, std::int64_t byte_price) {
 
 bool arguments_valid(std::span<const Rgb565> previous, std::span<const Rgb888> source, std::span<Rgb565> rebuilt,
                      std::span<std::uint8_t> payload, int width, int height, int cap,
-                     std::span<const std::uint16_t> weights = {}) {
+                     std::span<const std::uint16_t> weights = {}, std::span<const Rgb888> targets = {}) {
   if (width < 1 || width > kMaxWidth || height < 1 || height > kMaxHeight || cap < 0) return false;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   return source.size() >= n && rebuilt.size() >= n && payload.size() >= kPayloadCapacity &&
-         (previous.empty() || previous.size() >= n) && (weights.empty() || weights.size() >= n);
+         (previous.empty() || previous.size() >= n) && (weights.empty() || weights.size() >= n) &&
+         (targets.empty() || targets.size() >= n);
 }
 
 // Codes the frame at `lambda` into trial 0; both section forms where the
@@ -929,15 +964,16 @@ void deliver(const Buffers::Trial& trial, std::span<Rgb565> rebuilt, std::span<s
 
 RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const Rgb888> source,
                               std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width, int height,
-                              double lambda, int cap, RdWork& work, std::span<const std::uint16_t> weights) {
-  if (!arguments_valid(previous, source, rebuilt, payload, width, height, cap, weights)) return {};
+                              double lambda, int cap, RdWork& work, std::span<const std::uint16_t> weights,
+                              std::span<const Rgb888> targets) {
+  if (!arguments_valid(previous, source, rebuilt, payload, width, height, cap, weights, targets)) return {};
   Buffers& b = *work.buffers;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   for (std::size_t i = 0; i < n && !weights.empty(); ++i)
     b.weights[i] = std::clamp<std::uint16_t>(weights[i], 1, kRdMaxWeight);
   const FrameView f{previous.empty() ? nullptr : previous.data(), source.data(),
                     weights.empty() ? nullptr : b.weights.data(), nullptr, width, height,
-                    std::min(cap, kToleranceCap)};
+                    std::min(cap, kToleranceCap), true, targets.empty() ? source.data() : targets.data()};
   prepare_candidates(f, b, candidate_rows());
   code_trial(f, lambda, b);
   deliver(b.trials[0], rebuilt, payload, n);

@@ -49,16 +49,20 @@ struct RdWork {
 };
 
 // Codes one frame at `lambda` (the price of one payload byte in
-// squared-error units; its range in rate/lambda_range.h). `previous` is the
+// squared-error units; its range in coder/lambda_range.h). `previous` is the
 // previous frame as rebuilt, or empty for none; `source` holds width x
 // height 8-bit pixels; `rebuilt` receives the frame as the player rebuilds
 // it and `payload` (at least kPayloadCapacity bytes) the FramePayload.
 // `weights`, empty or one per pixel, weighs each pixel's squared error (see
-// kRdWeightOne): the coding minimises the weighted error + lambda x bytes;
-// the reported error is the plain one.
+// kRdWeightOne): the coding minimises the weighted error + lambda x bytes.
+// `targets`, empty or one per pixel, are what each pixel's error is
+// measured against in that sum (for example the mean of the sources of
+// the pixels that will show its value); the cap stays around `source`.
+// The reported error is the plain one against `source`.
 RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const Rgb888> source,
                               std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width, int height,
-                              double lambda, int cap, RdWork& work, std::span<const std::uint16_t> weights = {});
+                              double lambda, int cap, RdWork& work, std::span<const std::uint16_t> weights = {},
+                              std::span<const Rgb888> targets = {});
 
 
 }  // namespace qmx

@@ -78,7 +78,11 @@ std::optional<WriteTarget> write_target(const std::string& path) {
 
 }  // namespace
 
-bool ReplacingFile::open(const std::string& path) {
+bool ReplacingFile::open(const std::string& path) { return open(path, false); }
+
+bool ReplacingFile::open_beside(const std::string& path) { return open(path, true); }
+
+bool ReplacingFile::open(const std::string& path, bool beside_only) {
   discard();
   const std::optional<WriteTarget> target = write_target(path);
   if (!target) return false;
@@ -88,6 +92,10 @@ bool ReplacingFile::open(const std::string& path) {
   struct stat info {};
   const bool exists = ::stat(path_.c_str(), &info) == 0;
   if (target->straight || (exists && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
+    if (beside_only) {
+      errno = ENOTSUP;
+      return false;
+    }
     fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     return fd_ >= 0;
   }

@@ -46,12 +46,19 @@ class ReplacingFile {
 
   // False when the file beside `path` cannot be made (errno tells why).
   bool open(const std::string& path);
+  // The same, but only ever beside the final name: where open() would
+  // write straight into it, false with errno ENOTSUP and nothing opened.
+  bool open_beside(const std::string& path);
+  int descriptor() const { return fd_; }
+  // The file written beside the final name (empty when written straight).
+  const std::string& temporary_path() const { return temporary_; }
   bool write(std::span<const std::uint8_t> bytes) { return write_all(fd_, bytes); }
   // Closes the file and renames it over the final name (if written beside
   // it).
   bool commit();
 
  private:
+  bool open(const std::string& path, bool beside_only);
   void discard();
   int fd_ = -1;
   std::string path_;

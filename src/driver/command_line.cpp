@@ -156,7 +156,6 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
     }
   }
   if (run.target_psnr && run.size_limit) return stop(CommandAction::error, text::kTargetWithSize);
-  if (run.size_limit && run.from_stdin) return stop(CommandAction::error, text::kSizeWithStdin);
   if (run.target_psnr || run.size_limit) run.stats = true;
   if (run.from_stdin) {
     if (positional < 1) return stop(CommandAction::error, text::kTooFewArguments);

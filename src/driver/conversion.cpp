@@ -18,6 +18,7 @@
 #include "driver/messages.h"
 #include "driver/quality_run.h"
 #include "driver/run_stats.h"
+#include "driver/size_run.h"
 #include "driver/stream_writer.h"
 #include "image/bmp_reader.h"
 #include "image/frame_stream.h"
@@ -25,14 +26,22 @@
 
 namespace qmx {
 
-std::string frame_name(const ConversionRun& run, std::int64_t n) {
-  return run.source_prefix + std::to_string(n) + ".BMP";
-}
-
 namespace {
 
 // How frames from standard input are named on the console.
 constexpr std::string_view kStdinName = "<stdin>";
+
+}  // namespace
+
+std::string frame_name(const ConversionRun& run, std::int64_t n) {
+  return run.source_prefix + std::to_string(n) + ".BMP";
+}
+
+std::string frame_label(const ConversionRun& run, std::int64_t n) {
+  return run.from_stdin ? std::string(kStdinName) + "#" + std::to_string(n) : frame_name(run, n);
+}
+
+namespace {
 // What an unprivileged process may ask for by default (fs.pipe-max-size).
 constexpr int kPipeBytes = 1 << 20;
 
@@ -72,12 +81,37 @@ void warn_about_rate(std::int32_t frame_rate) {
 // Everything of a run that follows the reading of a frame: the header on
 // the first frame, the size checks, coding, the progress line and the
 // record. Run-long buffers, fixed at the largest frame; the previous frame
-// is black until the first frame has been coded.
+// is black until the first frame has been coded. In a pass of --size the
+// figures go to the pass's log instead of the console.
 class Recorder {
  public:
-  Recorder(const ConversionRun& run, StreamFile& stream) : stream_(stream), coding_(run), report_(run) {}
+  Recorder(const ConversionRun& run, StreamFile& stream, SizePassLog* pass)
+      : run_(run), stream_(stream), coding_(run), pass_(pass) {
+    if (!pass_) report_.emplace(run);
+  }
 
-  void frame_started(std::string_view name) { report_.frame_started(name); }
+  void frame_started(std::string_view name) {
+    if (report_)
+      report_->frame_started(name);
+    else
+      pass_->current = name;
+  }
+
+  // Before the message of a failure at the frame in hand: a pass, which
+  // showed no progress, shows it now as a writing run would have, up to
+  // the frame's name.
+  void frame_failed() {
+    if (!pass_) return;
+    RunReport report(run_);
+    replay_pass(run_, *pass_, report);
+    report.frame_started(pass_->current);
+  }
+
+  // A failure's message (see fatal) after frame_failed.
+  int fail(std::string_view message, std::string_view detail = {}, int status = kFatalStatus) {
+    frame_failed();
+    return fatal(message, detail, status);
+  }
 
   // Codes and records `frame` (its pixels are taken); `number` 0 codes it
   // without a previous frame; `ahead` holds the sources of the frames read
@@ -87,11 +121,17 @@ class Recorder {
     if (first) {
       width_ = frame.width;
       height_ = frame.height;
-      if (width_ > kMaxWidth || height_ > kMaxHeight) return fatal(text::kImageTooLarge, oversize_hint_);
-      if (!stream_.write_header(width_, height_, frame_rate)) return fatal(text::kWriteFailed);
-      report_.stream_started(width_, height_, frame_rate);
+      if (width_ > kMaxWidth || height_ > kMaxHeight) return fail(text::kImageTooLarge, oversize_hint_);
+      if (!stream_.write_header(width_, height_, frame_rate)) return fail(text::kWriteFailed);
+      if (report_) {
+        report_->stream_started(width_, height_, frame_rate);
+      } else {
+        pass_->width = width_;
+        pass_->height = height_;
+        pass_->frame_rate = frame_rate;
+      }
     }
-    if (frame.width != width_ || frame.height != height_) return fatal(text::kSizeChanged);
+    if (frame.width != width_ || frame.height != height_) return fail(text::kSizeChanged);
 
     const std::size_t pixel_count = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
     // The frame just read becomes the working frame; its old buffer takes
@@ -106,15 +146,20 @@ class Recorder {
     const std::size_t payload_length = coded.payload_length;
     // Only arguments out of range give 0, and the checks above rule them
     // out; a negative tolerance is the one the command line cannot give.
-    if (payload_length == 0) return fatal(text::kBadNumber);
+    if (payload_length == 0) return fail(text::kBadNumber);
     // The next frame is coded against this one as a player rebuilds it.
     std::swap(previous_frame_, working_frame_);
 
     const int level = payload_level(payload_);
-    report_.frame_coded(level, payload_length, pixel_count, coded.squared_error);
+    if (report_) report_->frame_coded(level, payload_length, pixel_count, coded.squared_error);
 
-    if (!stream_.write_frame_record(record_, payload_length)) return fatal(text::kWriteFailed);
+    if (!stream_.write_frame_record(record_, payload_length)) return fail(text::kWriteFailed);
     ++frames_;
+    if (pass_) {
+      pass_->frames.push_back(
+          {number, static_cast<std::uint32_t>(payload_length), static_cast<std::uint8_t>(level), coded.squared_error});
+      if (pass_->on_frame) pass_->on_frame(*pass_);
+    }
     return std::nullopt;
   }
 
@@ -125,14 +170,16 @@ class Recorder {
     if (!stream_.write_end_record()) return fatal(text::kWriteFailed);
     if (!stream_.close()) return fatal(text::kWriteFailed, {}, kCloseFailedStatus);
     coding_.finish();
-    report_.finish();
+    if (report_) report_->finish();
     return 0;
   }
 
   // After a stop signal: the frames recorded so far become a whole stream
   // (an existing output that no frame reached is left as it was). The
-  // status is the shell's for a process ended by that signal.
+  // status is the shell's for a process ended by that signal. A pass just
+  // ends: its stream is thrown away.
   int stop(int signal) {
+    if (pass_) return 128 + signal;
     if (frames_ > 0 || stream_.emptied()) {
       if (const int status = finish(); status != 0) return status;
     }
@@ -141,13 +188,15 @@ class Recorder {
   }
 
  private:
+  const ConversionRun& run_;
   StreamFile& stream_;
   std::vector<Rgb565> previous_frame_ = std::vector<Rgb565>(kMaxPixels, 0);
   std::vector<Rgb565> working_frame_ = std::vector<Rgb565>(kMaxPixels, 0);
   std::vector<std::uint8_t> record_ = std::vector<std::uint8_t>(kRecordHeaderSize + kPayloadCapacity);
   std::span<std::uint8_t> payload_ = std::span(record_).subspan(kRecordHeaderSize);
   FrameCoding coding_;
-  RunReport report_;
+  SizePassLog* pass_;
+  std::optional<RunReport> report_;  // a writing run's
   std::string_view oversize_hint_;
   int width_ = 0;
   int height_ = 0;
@@ -159,7 +208,7 @@ class Recorder {
 // window there and is read again in its turn, which reports it as the run
 // without a window would. A stop signal ends the run after the frame in
 // hand: the frames read ahead are dropped.
-int convert_series_ahead(const ConversionRun& run, Recorder& recorder) {
+int convert_series_ahead(const ConversionRun& run, Recorder& recorder, SizePassLog* pass) {
   BmpReader reader;
   FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1, needs_source(run));
   std::int64_t next = run.start_frame;  // the next frame to read
@@ -168,7 +217,16 @@ int convert_series_ahead(const ConversionRun& run, Recorder& recorder) {
     const std::string name = frame_name(run, n);
     recorder.frame_started(name);
     if (window.size() == 0) {
-      if (!load_bmp_frame(name, reader, window.slot())) return fatal(text::kBmpReadFailed);
+      if (!pass) {
+        if (!load_bmp_frame(name, reader, window.slot())) return fatal(text::kBmpReadFailed);
+      } else if (const std::optional<BmpDecodeResult> read = read_bmp_frame(name, reader, window.slot());
+                 !read || read->status != BmpStatus::ok) {
+        // A read that the stop cut short ends the pass as the stop does.
+        if (stop_signal() != 0) return recorder.stop(stop_signal());
+        recorder.frame_failed();
+        if (read) write_stdout(name + localize(bmp_failure_text(*read)));
+        return fatal(text::kBmpReadFailed);
+      }
       window.push();
       next = n + run.frame_step;
     }
@@ -187,14 +245,17 @@ int convert_series_ahead(const ConversionRun& run, Recorder& recorder) {
   return recorder.finish();
 }
 
-int convert_series(const ConversionRun& run, StreamFile& stream) {
-  if (run.start_frame > run.end_frame)
+int convert_series(const ConversionRun& run, StreamFile& stream, SizePassLog* pass) {
+  if (pass && !pass->first) {
+    // The first pass gave the warnings.
+  } else if (run.start_frame > run.end_frame) {
     write_stderr("warning: start frame " + std::to_string(run.start_frame) + " is after end frame " +
                  std::to_string(run.end_frame) + ": the stream holds no frames, only its end record\n");
-  else
+  } else {
     warn_about_rate(run.frame_rate);
-  Recorder recorder(run, stream);
-  if (look_ahead(run) > 0) return convert_series_ahead(run, recorder);
+  }
+  Recorder recorder(run, stream, pass);
+  if (look_ahead(run) > 0) return convert_series_ahead(run, recorder, pass);
   BmpReader reader;
   Frame frame;
   frame.keep_source = needs_source(run);
@@ -203,7 +264,16 @@ int convert_series(const ConversionRun& run, StreamFile& stream) {
     if (stop_signal() != 0) return recorder.stop(stop_signal());
     const std::string name = frame_name(run, n);
     recorder.frame_started(name);
-    if (!load_bmp_frame(name, reader, frame)) return fatal(text::kBmpReadFailed);
+    if (!pass) {
+      if (!load_bmp_frame(name, reader, frame)) return fatal(text::kBmpReadFailed);
+    } else if (const std::optional<BmpDecodeResult> read = read_bmp_frame(name, reader, frame);
+               !read || read->status != BmpStatus::ok) {
+      // A read that the stop cut short ends the pass as the stop does.
+      if (stop_signal() != 0) return recorder.stop(stop_signal());
+      recorder.frame_failed();
+      if (read) write_stdout(name + localize(bmp_failure_text(*read)));
+      return fatal(text::kBmpReadFailed);
+    }
     if (const std::optional<int> status = recorder.record(frame, n == run.start_frame, n, run.frame_rate))
       return *status;
   }
@@ -230,12 +300,14 @@ std::size_t read_standard_input(std::span<std::uint8_t> out) {
 // are still coded, as the run without a window codes those its reader
 // holds.
 int convert_input_ahead(const ConversionRun& run, FrameStream& input, std::string_view read_failed,
-                        std::int32_t frame_rate, Recorder& recorder) {
+                        std::int32_t frame_rate, Recorder& recorder, SizePassLog* pass) {
   FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1, needs_source(run));
   std::optional<std::string> failure;  // the fault of the frame after the window's last
   bool input_done = false;
   std::int64_t n = 0;
   for (;; ++n) {
+    // A pass stops at once: nothing of it is kept.
+    if (pass && stop_signal() != 0) return recorder.stop(stop_signal());
     while (!window.full() && !input_done) {
       if (input.at_end()) {
         input_done = true;
@@ -248,15 +320,16 @@ int convert_input_ahead(const ConversionRun& run, FrameStream& input, std::strin
       }
     }
     if (window.size() == 0) break;
-    const std::string name = std::string(kStdinName) + "#" + std::to_string(n);
+    const std::string name = frame_label(run, n);
     recorder.frame_started(name);
     if (const std::optional<int> status = recorder.record(window.front(), n == 0, n, frame_rate, window.ahead()))
       return *status;
     window.pop();
   }
   if (failure) {
-    const std::string name = std::string(kStdinName) + "#" + std::to_string(n);
+    const std::string name = frame_label(run, n);
     recorder.frame_started(name);
+    recorder.frame_failed();
     write_stdout(name + localize(*failure));
     return fatal(read_failed);
   }
@@ -266,7 +339,7 @@ int convert_input_ahead(const ConversionRun& run, FrameStream& input, std::strin
 }
 
 // Frames from standard input, numbered from 0 as they arrive.
-int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
+int convert_standard_input(const ConversionRun& run, StreamFile& stream, SizePassLog* pass) {
   // A pipe as large as the system lets us make it: the writer runs ahead
   // by a few frames while one is coded, instead of waiting every 64 KiB.
 #if defined(F_SETPIPE_SZ)
@@ -284,22 +357,25 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
   std::int32_t frame_rate = run.frame_rate;
   if (kind == FrameStreamKind::y4m && !run.frame_rate_given && y4m_rounded_rate(input.y4m_format()) > 0)
     frame_rate = static_cast<std::int32_t>(y4m_rounded_rate(input.y4m_format()));
-  warn_about_rate(frame_rate);
+  if (!pass || pass->first) warn_about_rate(frame_rate);
 
-  Recorder recorder(run, stream);
+  Recorder recorder(run, stream, pass);
   recorder.set_oversize_hint(text::kScaleHint);
-  if (look_ahead(run) > 0) return convert_input_ahead(run, input, read_failed, frame_rate, recorder);
+  if (look_ahead(run) > 0) return convert_input_ahead(run, input, read_failed, frame_rate, recorder, pass);
   Frame frame;
   frame.keep_source = needs_source(run);
   std::int64_t n = 0;
   // After a stop signal the reads end at once, but the whole frames already
   // read ahead are still coded.
   for (; !input.at_end(); ++n) {
-    const std::string name = std::string(kStdinName) + "#" + std::to_string(n);
+    // A pass stops at once: nothing of it is kept.
+    if (pass && stop_signal() != 0) return recorder.stop(stop_signal());
+    const std::string name = frame_label(run, n);
     recorder.frame_started(name);
     if (input.next(frame) == FrameRead::failed) {
       // A frame cut short by the stop is dropped.
       if (stop_signal() != 0) break;
+      recorder.frame_failed();
       write_stdout(name + localize(input.failure()));
       return fatal(read_failed);
     }
@@ -312,35 +388,49 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
 
 }  // namespace
 
-int run_conversion(const ConversionRun& asked) {
-  if (asked.optimize && (asked.target_psnr || asked.size_limit)) write_stderr(text::kOptimizeIgnored);
+void replay_pass(const ConversionRun& run, const SizePassLog& pass, RunReport& report) {
+  const std::size_t pixels = static_cast<std::size_t>(pass.width) * static_cast<std::size_t>(pass.height);
+  if (!pass.frames.empty()) report.stream_started(pass.width, pass.height, pass.frame_rate);
+  for (const PassFrame& f : pass.frames) {
+    if (!report.live()) report.frame_started(frame_label(run, f.number));
+    report.frame_coded(f.level, f.payload_length, pixels, f.squared_error);
+  }
+}
+
+int convert_into(const ConversionRun& run, StreamFile& stream, SizePassLog* pass) {
+  return run.from_stdin ? convert_standard_input(run, stream, pass) : convert_series(run, stream, pass);
+}
+
+std::optional<int> refuse_output_that_is_input(const ConversionRun& run, const FileIdentity& output) {
+  if (run.from_stdin && identity_of(STDIN_FILENO) == output) return fatal(text::kOutputIsStdin);
+  if (!run.from_stdin)
+    if (const std::optional<std::string> frame = frame_that_is(output, run))
+      return fatal(text::kOutputIsInput, *frame + "\n");
+  return std::nullopt;
+}
+
+int run_conversion(const ConversionRun& run) {
+  if (run.optimize && (run.target_psnr || run.size_limit)) write_stderr(text::kOptimizeIgnored);
   // Nobody types a movie: a console on standard input is a forgotten pipe.
-  if (asked.from_stdin && ::isatty(STDIN_FILENO))
+  if (run.from_stdin && ::isatty(STDIN_FILENO))
     return fatal(text::kStdinIsTerminal, text::kPipeHint);
   // Console text must never land in the stream: an output that is the
   // console's own file is refused before anything else is done.
-  if (const std::optional<FileIdentity> output = identity_of(asked.output_path)) {
+  if (const std::optional<FileIdentity> output = identity_of(run.output_path)) {
     if (console_writes_to(STDOUT_FILENO, *output)) return fatal(text::kOutputIsStdout);
     if (console_writes_to(STDERR_FILENO, *output)) return fatal(text::kOutputIsStderr);
   }
-  // --size chooses its lambda before the output is opened: a size that
-  // cannot be met writes nothing, and a stop signal there ends the run at
-  // once, as nothing is written yet.
-  ConversionRun run = asked;
-  if (asked.size_limit && !asked.from_stdin)
-    if (const std::optional<int> status = choose_size_lambda(asked, run)) return *status;
   catch_stop_signals();
+  // --size runs its passes beside the output and puts the one it keeps in
+  // its place at the end.
+  if (run.size_limit) return run_size_search(run);
   StreamFile stream;
   if (!stream.open(run.output_path)) return fatal(text::kCannotCreate);
   // Only a file that existed before can be an input; it is still untouched
   // here.
-  if (const std::optional<FileIdentity> output = stream.existing_identity()) {
-    if (run.from_stdin && identity_of(STDIN_FILENO) == output) return fatal(text::kOutputIsStdin);
-    if (!run.from_stdin)
-      if (const std::optional<std::string> frame = frame_that_is(*output, run))
-        return fatal(text::kOutputIsInput, *frame + "\n");
-  }
-  return run.from_stdin ? convert_standard_input(run, stream) : convert_series(run, stream);
+  if (const std::optional<FileIdentity> output = stream.existing_identity())
+    if (const std::optional<int> status = refuse_output_that_is_input(run, *output)) return *status;
+  return convert_into(run, stream, nullptr);
 }
 
 }  // namespace qmx

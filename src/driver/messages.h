@@ -62,8 +62,8 @@ inline constexpr std::string_view kOutputIsStderr = "変換後QMXが標準エラ
 // --stdin with a terminal as standard input, and what to pipe in instead.
 inline constexpr std::string_view kStdinIsTerminal = "標準入力が端末です\n";
 inline constexpr std::string_view kPipeHint =
-    "hint: pipe the frames in, e.g. ffmpeg -i INPUT -f yuv4mpegpipe - | bmp2qmx --stdin OUTPUT, "
-    "or cat ABC_*.BMP | bmp2qmx --stdin OUTPUT\n";
+    "hint: pipe the frames in, e.g. ffmpeg -i INPUT -pix_fmt bgr24 -c:v bmp -f image2pipe - | bmp2qmx --stdin OUTPUT, "
+    "or cat $(ls -v ABC_*.BMP) | bmp2qmx --stdin OUTPUT\n";
 
 // Standard input (--stdin): no frame at all; neither BMP nor Y4M; a Y4M
 // stream that cannot be read (the detail is printed before it).
@@ -97,8 +97,10 @@ inline constexpr std::string_view kMoreOptions =
     "\t\t(-q35, -q37.5) in the fewest bytes found, no frame more than 1 dB below it;\n"
     "\t\teach colour component stays within -t levels of the source, or 5 without -t\n"
     "\t--size=N\ttarget size: the whole stream at most N bytes (K, M: KiB, MiB) and at least\n"
-    "\t\t95% of it, at the best picture found; the same bound per component as -q;\n"
-    "\t\tnot with --stdin\n"
+    "\t\t95% of it where the frames allow, at one lambda for every frame; the same\n"
+    "\t\tbound per component as -q; each pass (usually 2 to 4) writes a temporary\n"
+    "\t\tfile beside the output, and the one kept replaces it at the end; with\n"
+    "\t\t--stdin only from a regular file (--stdin OUTPUT < clip.y4m), not a pipe\n"
     "\t--stats\tat the end one line on stderr: frames, bytes, time, PSNR against the source\n"
     "\t\t(also on with -q and --size); on a terminal a line updated in place\n"
     "\t\treplaces the per-frame lines\n"

@@ -1,7 +1,7 @@
 // How the frames of a run are coded: by the default coder, by -O, for a
 // PSNR target of the whole stream (-q, its lambdas chosen by
-// rate/quality_control) or at one lambda for the whole series (--size,
-// whose search for that lambda lives here too).
+// rate/quality_control) or at one lambda for the whole series (each pass
+// of --size, driver/size_run.h).
 #pragma once
 
 #include <cstddef>
@@ -90,14 +90,5 @@ class FrameCoding {
   std::unique_ptr<ReuseCoding> reuse_;  // the same
   std::unique_ptr<Quality> quality_;  // made on the first frame of a -q run
 };
-
-// For --size: searches, in passes over the frames that write nothing, the
-// lambda whose stream is at most run.size_limit bytes and as close to it
-// as the search gets (at least 95% where the frames allow), and puts it in
-// `chosen.lambda`. Empty to go on with the run, else its exit status after
-// a message (a size below the smallest stream the frames can make). A pass
-// that cannot read the frames ends the search: the run then meets the same
-// fault and reports it as usual.
-std::optional<int> choose_size_lambda(const ConversionRun& run, ConversionRun& chosen);
 
 }  // namespace qmx

@@ -57,6 +57,8 @@ class RunReport {
   void stream_started(int width, int height, std::int32_t frame_rate);
   // At the end of a successful run: the summary line, with --stats.
   void finish();
+  // Whether the live line replaces the per-frame lines.
+  bool live() const { return live_; }
 
  private:
   std::string live_line(std::string_view name) const;

@@ -10,7 +10,15 @@
 namespace qmx {
 
 StreamFile::~StreamFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && owned_) ::close(fd_);
+}
+
+void StreamFile::attach(int fd) {
+  fd_ = fd;
+  owned_ = false;
+  emptied_ = true;
+  struct stat info {};
+  regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool StreamFile::open(const std::string& path) {
@@ -70,7 +78,7 @@ bool StreamFile::write_end_record() {
 bool StreamFile::close() {
   const int fd = fd_;
   fd_ = -1;
-  return ::close(fd) == 0;
+  return !owned_ || ::close(fd) == 0;
 }
 
 }  // namespace qmx

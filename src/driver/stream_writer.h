@@ -23,6 +23,9 @@ class StreamFile {
   // and links) until the first write, which empties it first, so a run
   // that stops before it writes anything destroys nothing.
   bool open(const std::string& path);
+  // Writes into `fd`, a new empty file that someone else owns and closes
+  // (close() then only ends the writing).
+  void attach(int fd);
   // The opened file, when it existed before open().
   std::optional<FileIdentity> existing_identity() const { return existing_; }
   // False while an existing file still holds its old bytes.
@@ -39,6 +42,7 @@ class StreamFile {
  private:
   bool write(std::span<const std::uint8_t> bytes);
   int fd_ = -1;
+  bool owned_ = true;
   bool emptied_ = false;
   bool regular_ = false;
   std::uint64_t whole_bytes_ = 0;  // written in whole units since emptied

@@ -7,6 +7,10 @@
 // value, each counted by how close its own source is. That count is the
 // weight of the pixel's squared error (rd_coder.h, kRdWeightOne units).
 //
+// The cheap pass keeps its own chain of frames: each frame of a run is
+// coded by it once, when it enters the window, against the pass's own
+// coding of the frame before, and kept until it leaves the window.
+//
 // No file access, no printing; all state is in the work buffers passed in.
 #pragma once
 
@@ -32,16 +36,46 @@ struct ReuseSettings {
   double similarity = 16;
   // The largest weight, in units of one pixel.
   double max_weight = 64;
+  // How far a target lies from the pixel's own source toward the mean of
+  // the sources that show its value (0: at the source, 1: at the mean;
+  // 0.4 measured best, 1 worse than none on zooms).
+  double target_pull = 0.4;
 };
 
-// Work buffers for one window, sized for the largest frame and window.
+// One frame of the first pass's chain: where each of its pixels takes its
+// value from in the frame before (following its in-frame copies to the
+// pixel that copies the frame before), and the share of its weight that
+// goes there.
+struct ReuseFrame {
+  std::vector<Rgb888> source;           // the frame, to tell where a later window starts
+  std::vector<Rgb565> picture;          // as the first pass rebuilt it
+  std::vector<std::int32_t> ancestor;   // width x height: a literal's value, nothing passed back
+  std::vector<float> share;
+};
+
+// A pixel's weight (less its own) and weighted sum of sources, gathered.
+struct ReuseSum {
+  float weight = 0, red = 0, green = 0, blue = 0;
+};
+
+// Work buffers and the first pass's chain, for one run: the chain goes on
+// from call to call while each window starts with a later frame of the
+// window before; any other window starts it again.
 struct ReuseWork {
-  CoderWork coder;
-  std::vector<Rgb565> pictures;       // each window frame as the first pass rebuilt it
-  std::vector<std::uint8_t> codes;    // and its codes
-  std::vector<Rgb565> literals = std::vector<Rgb565>(kMaxPixels);
-  std::vector<float> future;          // the weight a frame's pixels pass back
-  std::vector<float> total;           // T = 1 + future, gathered along in-frame copies
+  std::vector<ReuseFrame> chain;        // a ring, grown to the longest window
+  std::size_t chain_first = 0;          // the ring's slot of the window's first frame
+  std::size_t chain_count = 0;          // frames of the window the pass has coded
+  int width = 0;                        // the chain's frame size and first-pass settings
+  int height = 0;
+  int tolerance = -1;
+  double similarity = 0;
+  std::vector<Rgb565> packed;           // a source at 16 bits, coded in place
+  std::vector<std::uint8_t> codes;
+  std::vector<Rgb565> literals;
+  std::vector<float> future;            // the weight a frame's pixels pass back, and a spare
+  std::vector<float> earlier;           // slot for the literals; the frame before's, being gathered
+  std::vector<ReuseSum> future4;        // the same with the targets
+  std::vector<ReuseSum> earlier4;
 };
 
 // The weights of the frame `window[0]` (width x height 8-bit pixels),
@@ -52,5 +86,13 @@ struct ReuseWork {
 // range.
 bool reuse_weights(std::span<const Rgb565> previous, std::span<const std::span<const Rgb888>> window, int width,
                    int height, std::span<std::uint16_t> weights, ReuseWork& work, const ReuseSettings& settings = {});
+
+// The same, and in `targets` (width x height) what each pixel's error is
+// best measured against: the mean of its own source and those of the
+// pixels that would show its value, at their weights (uncapped), taken
+// settings.target_pull of the way from its own source.
+bool reuse_weights(std::span<const Rgb565> previous, std::span<const std::span<const Rgb888>> window, int width,
+                   int height, std::span<std::uint16_t> weights, std::span<Rgb888> targets, ReuseWork& work,
+                   const ReuseSettings& settings = {});
 
 }  // namespace qmx

@@ -1,0 +1,219 @@
+#include "driver/size_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/console.h"
+#include "common/file_io.h"
+#include "common/stop_signal.h"
+#include "driver/conversion.h"
+#include "driver/exit_status.h"
+#include "driver/messages.h"
+#include "driver/quality_messages.h"
+#include "driver/quality_run.h"
+#include "driver/run_stats.h"
+#include "driver/stream_writer.h"
+#include "rate/size_search.h"
+#include "stream/payload.h"
+#include "stream/stream_format.h"
+
+namespace qmx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the progress of a pass is redrawn on a terminal.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+int fatal(std::string_view message, std::string_view detail = {}) {
+  write_stderr(localize(message) + std::string(detail));
+  return kFatalStatus;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The fewest bytes any frame record of `pixels` pixels takes: the record
+// header, the section length word, and one run byte for every 16 codes
+// (the packed section is never shorter), with its pad.
+constexpr std::uint64_t least_frame_bytes(std::uint64_t pixels) {
+  return kRecordHeaderSize + kSectionLengthSize + run_section_size(runs_for_stretch(pixels));
+}
+static_assert(least_frame_bytes(320 * 240) == 4812);
+
+// A pass's stream in a new file beside the output (with the permission
+// bits of the output it may replace), removed unless it is renamed over
+// the output; also when a stop signal ends the process at once.
+class PassFile {
+ public:
+  // False (errno set) when no file can be made beside `output`; ENOTSUP
+  // when `output` cannot be replaced by renaming (a device, a FIFO).
+  bool open(const std::string& output) { return file_.open_beside(output); }
+  int descriptor() const { return file_.descriptor(); }
+
+  // Flushes the file to disk and renames it over the output.
+  bool commit() { return ::fsync(file_.descriptor()) == 0 && file_.commit(); }
+
+ private:
+  ReplacingFile file_;
+};
+
+// The frames a file series holds, as the run steps through them.
+std::uint64_t series_frames(const ConversionRun& run) {
+  if (run.from_stdin || run.start_frame > run.end_frame) return 0;
+  return static_cast<std::uint64_t>((std::int64_t{run.end_frame} - run.start_frame) / run.frame_step) + 1;
+}
+
+}  // namespace
+
+int run_size_search(const ConversionRun& run) {
+  const std::uint64_t limit = *run.size_limit;
+  // Standard input is read again for each pass, from where it stands now.
+  off_t input_start = 0;
+  if (run.from_stdin) {
+    struct stat input {};
+    if (::fstat(STDIN_FILENO, &input) != 0 || !S_ISREG(input.st_mode)) return fatal(text::kSizeWithPipe);
+    input_start = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (input_start < 0) return fatal(text::kSizeWithPipe);
+  }
+  // The output is only ever replaced at the end, whole: one that cannot
+  // be is refused before any pass.
+  struct stat output {};
+  const bool existed = ::stat(run.output_path.c_str(), &output) == 0;
+  if (existed && S_ISDIR(output.st_mode)) return fatal(text::kCannotCreate);
+  if (existed && !S_ISREG(output.st_mode)) return fatal(text::kSizeOutputNotPlain);
+  if (existed)
+    if (const std::optional<int> status = refuse_output_that_is_input(run, FileIdentity{output.st_dev, output.st_ino}))
+      return *status;
+
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  std::uint64_t expected_frames = series_frames(run);  // 0: not known yet
+  std::vector<SizePass> passes;
+  std::unique_ptr<PassFile> kept_file;  // the fit at the lowest lambda so far, which the search keeps
+  SizePassLog kept_log;
+  std::size_t kept_pass = 0;
+  std::uint64_t frame_floor = 0;  // the least bytes of a frame, from the first pass
+  std::uint64_t stream_floor = 0;
+  std::uint64_t frames = 0;  // of the first pass
+  int width = 0;
+  int height = 0;
+  std::uint64_t frames_coded = 0;
+  SizeStep step;
+  while ((step = next_size_step(passes, limit, stream_floor)).outcome == SizeOutcome::run) {
+    const std::size_t number = passes.size() + 1;
+    auto file = std::make_unique<PassFile>();
+    if (!file->open(run.output_path))
+      return errno == ENOTSUP ? fatal(text::kSizeOutputNotPlain) : fatal(text::kCannotCreate, text::kSizeFolderHint);
+    if (run.from_stdin && ::lseek(STDIN_FILENO, input_start, SEEK_SET) != input_start)
+      return fatal(text::kInputReadFailed);
+    StreamFile stream;
+    stream.attach(file->descriptor());
+    ConversionRun pass_run = run;
+    pass_run.lambda = step.lambda;
+    SizePassLog log;
+    log.first = passes.empty();
+    const Clock::time_point pass_started = Clock::now();
+    Clock::time_point shown{};
+    if (terminal)
+      log.on_frame = [&](const SizePassLog& done) {
+        const Clock::time_point now = Clock::now();
+        const std::uint64_t count = done.frames.size();
+        if (now - shown < kProgressInterval && count != expected_frames) return;
+        shown = now;
+        const double seconds = std::chrono::duration<double>(now - pass_started).count();
+        const double rate = seconds > 0 ? static_cast<double>(count) / seconds : 0;
+        const double left = expected_frames >= count && rate > 0
+                                ? static_cast<double>(expected_frames - count) / rate
+                                : -1;
+        show_status_line(text::size_pass_progress(number, step.lambda, count, expected_frames, rate,
+                                                  expected_frames > 0 ? left : -1));
+      };
+    const int status = convert_into(pass_run, stream, &log);
+    frames_coded += log.frames.size();
+    if (status != 0) {
+      write_stderr(stop_signal() != 0 ? text::size_interrupted(number, run.output_path)
+                                      : text::size_pass_failed(number, run.output_path));
+      return status;
+    }
+    // What the pass wrote is what counts.
+    struct stat written {};
+    if (::fstat(file->descriptor(), &written) != 0) return fatal(text::kWriteFailed);
+    const std::uint64_t bytes = static_cast<std::uint64_t>(written.st_size);
+    passes.push_back({step.lambda, bytes});
+    const std::string done =
+        text::size_pass_done(number, step.lambda, bytes, limit, log.frames.size(), seconds_since(pass_started));
+    if (terminal) {
+      show_status_line(done);
+      write_stderr("");  // ends the line, which stays on screen
+    } else {
+      write_stderr(done + "\n");
+    }
+    if (number == 1) {
+      frames = log.frames.size();
+      width = log.width;
+      height = log.height;
+      if (frames > 0) {
+        frame_floor = least_frame_bytes(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height));
+        stream_floor = kStreamOverheadBytes + frames * frame_floor;
+      }
+      expected_frames = frames;
+    }
+    if (bytes <= limit && (!kept_file || step.lambda < passes[kept_pass].lambda)) {
+      kept_file = std::move(file);
+      kept_log = std::move(log);
+      kept_pass = passes.size() - 1;
+    }
+  }
+
+  const std::string floor_words =
+      frames > 0 ? text::size_floor_words(frames, width, height, frame_floor, stream_floor) : std::string();
+  if (step.outcome == SizeOutcome::below_floor) {
+    const std::uint64_t fit = limit > kStreamOverheadBytes ? (limit - kStreamOverheadBytes) / frame_floor : 0;
+    write_stderr(text::size_below_floor(limit, floor_words, fit));
+    return kFatalStatus;
+  }
+  if (step.outcome == SizeOutcome::below_smallest) {
+    write_stderr(text::size_below_smallest(limit, passes[step.kept].bytes, quality_cap(run), floor_words));
+    return kFatalStatus;
+  }
+
+  // The search keeps the fit at the lowest lambda, the one held here (its
+  // tests hold it to that; a file it did not keep is never written).
+  if (!kept_file || step.kept != kept_pass) return fatal(text::kWriteFailed);
+  const SizePass kept = passes[kept_pass];
+  if (!kept_file->commit()) return fatal(text::kWriteFailed);
+  RunReport report(run);
+  replay_pass(run, kept_log, report);
+  if (static_cast<double>(kept.bytes) < kLeastFill * static_cast<double>(limit)) {
+    if (step.outcome == SizeOutcome::closest_fits) {
+      write_stderr(text::size_not_filled(limit, kept.bytes));
+    } else if (step.outcome == SizeOutcome::no_price_between) {
+      // The overflowing pass next to it, one price lower.
+      std::uint64_t next = 0;
+      double next_lambda = -1;
+      for (const SizePass& p : passes)
+        if (p.bytes > limit && p.lambda < kept.lambda && p.lambda > next_lambda) {
+          next_lambda = p.lambda;
+          next = p.bytes;
+        }
+      write_stderr(text::size_gap(limit, kept.bytes, next));
+    } else {
+      write_stderr(text::size_passes_used_up(limit, kept.bytes, passes.size()));
+    }
+  }
+  write_stderr(text::size_kept(kept_pass + 1, kept.lambda, passes.size(), frames_coded, seconds_since(run.started)));
+  report.finish();
+  return 0;
+}
+
+}  // namespace qmx

@@ -1,0 +1,127 @@
+#include "rate/size_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "coder/lambda_range.h"
+
+namespace qmx {
+namespace {
+
+// The slope of log bytes against log lambda: assumed from one pass, and
+// the bounds a secant is held within (a flat stretch, where every price
+// gives the same bytes, still moves lambda a long way; a steep one no
+// further than twice the one-pass step).
+constexpr double kOnePassSlope = -0.5;
+constexpr double kFlattestSlope = -0.05;
+constexpr double kSteepestSlope = -2.0;
+// Inside a bracket the next pass lies in its middle 80% (in log lambda),
+// so that neither end stays put for long.
+constexpr double kBracketMargin = 0.1;
+
+// log lambda, of a lambda the coder tells from others (lambda 0 codes as
+// the least).
+double log_lambda(double lambda) { return std::log(std::max(lambda, kLeastLambda)); }
+double log_bytes(std::uint64_t bytes) { return std::log(static_cast<double>(std::max<std::uint64_t>(bytes, 1))); }
+
+// The pass at the lowest lambda among those that fit, and the one at the
+// highest lambda below it among those that overflow (the nearest on each
+// side of the limit).
+struct Sides {
+  std::optional<std::size_t> fit;
+  std::optional<std::size_t> over;
+};
+
+Sides sides_of(std::span<const SizePass> passes, std::uint64_t limit) {
+  Sides s;
+  for (std::size_t i = 0; i < passes.size(); ++i)
+    if (passes[i].bytes <= limit && (!s.fit || passes[i].lambda < passes[*s.fit].lambda)) s.fit = i;
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    if (passes[i].bytes <= limit || (s.fit && passes[i].lambda >= passes[*s.fit].lambda)) continue;
+    if (!s.over || passes[i].lambda > passes[*s.over].lambda) s.over = i;
+  }
+  return s;
+}
+
+// The slope of the secant through pass `near` and the pass beside it on
+// the same side, farther from the limit (lambda above `near`'s for a fit,
+// below for an overflow); the one-pass slope without one.
+double side_slope(std::span<const SizePass> passes, std::uint64_t limit, std::size_t near) {
+  const bool fits = passes[near].bytes <= limit;
+  std::optional<std::size_t> beside;
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    if (i == near || (passes[i].bytes <= limit) != fits) continue;
+    const bool farther = fits ? passes[i].lambda > passes[near].lambda : passes[i].lambda < passes[near].lambda;
+    if (!farther) continue;
+    const bool nearer_than_beside =
+        !beside || (fits ? passes[i].lambda < passes[*beside].lambda : passes[i].lambda > passes[*beside].lambda);
+    if (nearer_than_beside) beside = i;
+  }
+  if (!beside) return kOnePassSlope;
+  const double run = log_lambda(passes[near].lambda) - log_lambda(passes[*beside].lambda);
+  if (run == 0) return kOnePassSlope;
+  const double slope = (log_bytes(passes[near].bytes) - log_bytes(passes[*beside].bytes)) / run;
+  return std::clamp(slope, kSteepestSlope, kFlattestSlope);
+}
+
+SizeStep run_at_price(std::int64_t price) { return {SizeOutcome::run, lambda_of_price(price), 0}; }
+
+}  // namespace
+
+SizeStep next_size_step(std::span<const SizePass> passes, std::uint64_t limit, std::uint64_t floor_bytes) {
+  if (floor_bytes > limit) return {SizeOutcome::below_floor, 0, 0};
+  if (passes.empty()) return run_at_price(byte_price_at(kFirstSizeLambda));
+
+  const Sides sides = sides_of(passes, limit);
+  const double least = kLeastFill * static_cast<double>(limit);
+  const double aim = std::log(kAimedFill * static_cast<double>(limit));
+
+  if (sides.fit) {
+    const SizePass& fit = passes[*sides.fit];
+    if (static_cast<double>(fit.bytes) >= least) return {SizeOutcome::filled, 0, *sides.fit};
+    if (byte_price_at(fit.lambda) == byte_price_at(kLeastLambda)) return {SizeOutcome::closest_fits, 0, *sides.fit};
+  }
+  std::int64_t largest_price = 0;
+  for (const SizePass& p : passes) largest_price = std::max(largest_price, byte_price_at(p.lambda));
+
+  if (passes.size() >= kMaxSizePasses) {
+    if (sides.fit) return {SizeOutcome::passes_used_up, 0, *sides.fit};
+    // Nothing fits yet: only the smallest stream can tell whether anything does.
+    if (largest_price < byte_price_at(kMaxLambda)) return run_at_price(byte_price_at(kMaxLambda));
+  }
+
+  if (sides.fit && sides.over) {
+    const SizePass& fit = passes[*sides.fit];
+    const SizePass& over = passes[*sides.over];
+    const std::int64_t fit_price = byte_price_at(fit.lambda);
+    const std::int64_t over_price = byte_price_at(over.lambda);
+    if (fit_price - over_price <= 1) return {SizeOutcome::no_price_between, 0, *sides.fit};
+    // The share of the way from the overflowing end to the fitting one
+    // where the secant meets the aim; the fitting end has fewer bytes.
+    const double from_over = log_bytes(over.bytes) - aim;
+    const double across = log_bytes(over.bytes) - log_bytes(fit.bytes);
+    const double share = std::clamp(across > 0 ? from_over / across : 0.5, kBracketMargin, 1 - kBracketMargin);
+    const double x = log_lambda(over.lambda) + share * (log_lambda(fit.lambda) - log_lambda(over.lambda));
+    return run_at_price(std::clamp(byte_price_at(std::exp(x)), over_price + 1, fit_price - 1));
+  }
+
+  if (sides.fit) {
+    // Every pass fits: down in lambda, towards more bytes.
+    const SizePass& fit = passes[*sides.fit];
+    const double x = log_lambda(fit.lambda) + (aim - log_bytes(fit.bytes)) / side_slope(passes, limit, *sides.fit);
+    return run_at_price(std::min(byte_price_at(std::exp(x)), byte_price_at(fit.lambda) - 1));
+  }
+
+  // Every pass overflows: up in lambda, towards fewer bytes.
+  const std::size_t near = *sides.over;
+  const SizePass& over = passes[near];
+  const std::int64_t over_price = byte_price_at(over.lambda);
+  if (over_price >= byte_price_at(kMaxLambda)) return {SizeOutcome::below_smallest, 0, near};
+  if (over.lambda >= kHighSizeLambda) return run_at_price(byte_price_at(kMaxLambda));
+  const double x = log_lambda(over.lambda) + (aim - log_bytes(over.bytes)) / side_slope(passes, limit, near);
+  const double capped = std::min(std::exp(x), kHighSizeLambda);
+  return run_at_price(std::max(byte_price_at(capped), over_price + 1));
+}
+
+}  // namespace qmx
