@@ -29,12 +29,14 @@ constexpr Components unpack_rgb565(Rgb565 pixel) {
   return {pixel >> 11, (pixel >> 5) & 0x3F, pixel & 0x1F};
 }
 
-// Widens to 8 bits per component by repeating the top bits, so that
-// full intensity stays full intensity.
+// One pixel with 8 bits per component: as a source file holds it, or
+// widened from Rgb565.
 struct Rgb888 {
   std::uint8_t red, green, blue;
 };
 
+// Widens to 8 bits per component by repeating the top bits, so that
+// full intensity stays full intensity.
 constexpr Rgb888 widen_rgb565(Rgb565 pixel) {
   const Components c = unpack_rgb565(pixel);
   return {static_cast<std::uint8_t>(c.red << 3 | c.red >> 2),
