@@ -8,6 +8,7 @@
 #include "common/vector_level.h"
 #include "coder/frame_coder.h"
 #include "coder/rd_coder.h"
+#include "rate/quality_control.h"
 #include "stream/stream_format.h"
 #include "common/rgb565.h"
 #include "common/file_io.h"
@@ -152,10 +153,15 @@ void code_clip(benchmark::State& state, CodeFrame code_frame) {
 void BM_PhotoClipTarget35(benchmark::State& state) {
   qmx::RdWork work;
   std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+  const qmx::QualityGoal goal{35.0, kPixels, 0};
+  qmx::QualityState quality;
   code_clip(state, [&](std::size_t i, const std::vector<qmx::Rgb565>& previous, std::vector<qmx::Rgb565>& picture) {
-    const qmx::RdTargetResult r =
-        qmx::encode_frame_to_psnr(previous, photo_clip().sources[i], picture, payload, kW, kH, 35.0, 5, work);
-    return Coded{r.coding.payload_length, r.coding.squared_error};
+    const qmx::FrameTrial r = qmx::code_for_quality(goal, quality, [&](double lambda) {
+      const qmx::RdFrameResult coded =
+          qmx::encode_frame_rd(previous, photo_clip().sources[i], picture, payload, kW, kH, lambda, 5, work);
+      return qmx::FrameTrial{lambda, coded.payload_length, coded.squared_error};
+    });
+    return Coded{r.payload_length, r.squared_error};
   });
 }
 BENCHMARK(BM_PhotoClipTarget35)->Unit(benchmark::kMillisecond);

@@ -15,6 +15,7 @@
 #include "coder/frame_coder.h"
 #include "coder/rd_coder.h"
 #include "coder/run_optimizer.h"
+#include "rate/quality_control.h"
 #include "stream/container.h"
 #include "stream/stream_format.h"
 
@@ -64,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::vector<qmx::Rgb565>> kept;
   static std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
   static qmx::RdWork rd_work;
-  rd_work.lambda = 0;  // each input starts its search afresh
+  const qmx::QualityGoal goal{target, n, frames};
+  qmx::QualityState quality;  // each input starts afresh
   for (int f = 0; f < frames; ++f) {
     std::vector<qmx::Rgb565> source(n);
     std::vector<qmx::Rgb888> source888(n);
@@ -88,13 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         no_previous ? std::span<const qmx::Rgb565>() : std::span<const qmx::Rgb565>(previous);
     std::size_t length = 0;
     if (fixed_lambda || psnr_target) {
-      const qmx::RdFrameResult r =
-          fixed_lambda
-              ? qmx::encode_frame_rd(previous_frame, source888, working, payload, width, height, lambda, tolerance,
-                                     rd_work)
-              : qmx::encode_frame_to_psnr(previous_frame, source888, working, payload, width, height, target,
-                                          tolerance, rd_work)
-                    .coding;
+      const auto code = [&](double at) {
+        const qmx::RdFrameResult r =
+            qmx::encode_frame_rd(previous_frame, source888, working, payload, width, height, at, tolerance, rd_work);
+        return qmx::FrameTrial{at, r.payload_length, r.squared_error};
+      };
+      const qmx::FrameTrial r = fixed_lambda ? code(lambda) : qmx::code_for_quality(goal, quality, code);
       length = r.payload_length;
       check(r.squared_error == qmx::squared_error_of(working, source888), "reported error is the frame's");
     } else if (optimize) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "driver/messages.h"
+#include "driver/quality_messages.h"
 
 namespace {
 
@@ -97,13 +100,15 @@ TEST(CommandLine, NumbersUpToTheSignedLimitAreAccepted) {
 namespace {
 
 TEST(CommandLine, QualityOptions) {
-  const auto q = parse({"-q35.25x", "p", "o", "0", "1"});
+  const auto q = parse({"-q35.25", "p", "o", "0", "1"});
   ASSERT_EQ(q.action, CommandAction::convert);
   EXPECT_DOUBLE_EQ(*q.run.target_psnr, 35.25);
   EXPECT_TRUE(q.run.stats);  // on with -q
   EXPECT_FALSE(q.run.tolerance_given);
   EXPECT_DOUBLE_EQ(*parse({"-q40", "p", "o", "0", "1"}).run.target_psnr, 40.0);
   EXPECT_DOUBLE_EQ(*parse({"-q40.", "p", "o", "0", "1"}).run.target_psnr, 40.0);
+  EXPECT_DOUBLE_EQ(*parse({"-q20", "p", "o", "0", "1"}).run.target_psnr, 20.0);
+  EXPECT_DOUBLE_EQ(*parse({"-Q060.000", "p", "o", "0", "1"}).run.target_psnr, 60.0);
 
   const auto s = parse({"--size=3M", "-t2", "p", "o", "0", "1"});
   ASSERT_EQ(s.action, CommandAction::convert);
@@ -112,8 +117,51 @@ TEST(CommandLine, QualityOptions) {
   EXPECT_TRUE(s.run.tolerance_given);
   EXPECT_EQ(*parse({"--size=800k", "p", "o", "0", "1"}).run.size_limit, 800u << 10);
   EXPECT_EQ(*parse({"--size=123", "p", "o", "0", "1"}).run.size_limit, 123u);
+  // The largest sizes 64 bits hold, with and without a unit.
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(*parse({"--size=18446744073709551615", "p", "o", "0", "1"}).run.size_limit, kMost);
+  EXPECT_EQ(*parse({"--size=17592186044415M", "p", "o", "0", "1"}).run.size_limit, kMost - ((1u << 20) - 1));
+  EXPECT_EQ(*parse({"--size=00000000000000000000001K", "p", "o", "0", "1"}).run.size_limit, 1024u);
   EXPECT_TRUE(parse({"--stats", "p", "o", "0", "1"}).run.stats);
   EXPECT_FALSE(parse({"p", "o", "0", "1"}).run.stats);
+}
+
+}  // namespace
+
+namespace {
+
+// A value of -q or --size is taken whole or refused: nothing after the
+// number, no exponent, no wrap past 64 bits.
+TEST(CommandLine, QualityValuesOfAnotherShapeOrRangeAreRefused) {
+  struct Case {
+    std::string_view arg;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"-q1e2", text::kBadNumber},
+      {"-q35x", text::kBadNumber},
+      {"-q35.5.1", text::kBadNumber},
+      {"-q35,5", text::kBadNumber},
+      {"-q+35", text::kBadNumber},
+      {"-q 35", text::kBadNumber},
+      {"-qinf", text::kBadNumber},
+      {"-q0", text::kTargetOutOfRange},
+      {"-q19.999", text::kTargetOutOfRange},
+      {"-q60.001", text::kTargetOutOfRange},
+      {"-q99999999999999999999999", text::kTargetOutOfRange},
+      {"--size=17592186044416M", text::kSizeTooLarge},
+      {"--size=17592186044417M", text::kSizeTooLarge},
+      {"--size=18014398509481984K", text::kSizeTooLarge},
+      {"--size=18446744073709551616", text::kSizeTooLarge},
+      {"--size=99999999999999999999999999", text::kSizeTooLarge},
+      {"--size=99999999999999999999x", text::kBadSize},
+      {"--size=1e6", text::kBadSize},
+  };
+  for (const Case& c : cases) {
+    const auto result = parse({c.arg, "p", "o", "0", "1"});
+    EXPECT_EQ(result.action, CommandAction::error) << c.arg;
+    EXPECT_EQ(result.error_text, c.error) << c.arg;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ TEST(Qmx2bmpCommandLine, ModesNamesAndRefusals) {
     std::string stream = "";
     FrameOutput output = FrameOutput::bmp_files;
     std::string target = "";
+    bool overwrite = false;
   };
   const Case cases[] = {
       {{"s.qmx", "f_"}, Qmx2bmpAction::unpack, "s.qmx", FrameOutput::bmp_files, "f_"},
@@ -26,6 +27,12 @@ TEST(Qmx2bmpCommandLine, ModesNamesAndRefusals) {
       {{"--y4m", "s.qmx", "o.y4m"}, Qmx2bmpAction::unpack, "s.qmx", FrameOutput::y4m, "o.y4m"},
       {{"--y4m", "--", "-s.qmx", "-o"}, Qmx2bmpAction::unpack, "-s.qmx", FrameOutput::y4m, "-o"},
       {{"--", "-s.qmx", "--info"}, Qmx2bmpAction::unpack, "-s.qmx", FrameOutput::bmp_files, "--info"},
+      // -y and --overwrite anywhere before "--"; after it, a name.
+      {{"-y", "s.qmx", "f_"}, Qmx2bmpAction::unpack, "s.qmx", FrameOutput::bmp_files, "f_", true},
+      {{"s.qmx", "f_", "--overwrite"}, Qmx2bmpAction::unpack, "s.qmx", FrameOutput::bmp_files, "f_", true},
+      {{"-y", "--y4m", "-y", "s.qmx"}, Qmx2bmpAction::unpack, "s.qmx", FrameOutput::y4m, "-", true},
+      {{"--y4m", "-y", "--", "s.qmx", "-y"}, Qmx2bmpAction::unpack, "s.qmx", FrameOutput::y4m, "-y", true},
+      {{"--", "s.qmx", "-y"}, Qmx2bmpAction::unpack, "s.qmx", FrameOutput::bmp_files, "-y"},
       {{"--info", "s.qmx"}, Qmx2bmpAction::describe, "s.qmx"},
       {{"--info", "--", "--"}, Qmx2bmpAction::describe, "--"},
       {{"--help"}, Qmx2bmpAction::help},
@@ -45,6 +52,8 @@ TEST(Qmx2bmpCommandLine, ModesNamesAndRefusals) {
       {{"a", "b", "c"}, Qmx2bmpAction::usage},
       {{"-x", "b"}, Qmx2bmpAction::usage},
       {{"a", "b", "-x"}, Qmx2bmpAction::usage},
+      {{"-yy", "a", "b"}, Qmx2bmpAction::usage},
+      {{"-y"}, Qmx2bmpAction::usage},
   };
   for (const Case& c : cases) {
     const qmx::Qmx2bmpCommandLine command = qmx::parse_qmx2bmp_command_line(c.args);
@@ -55,6 +64,7 @@ TEST(Qmx2bmpCommandLine, ModesNamesAndRefusals) {
     if (c.action != Qmx2bmpAction::unpack) continue;
     EXPECT_EQ(command.run.output, c.output) << joined;
     EXPECT_EQ(command.run.target, c.target) << joined;
+    EXPECT_EQ(command.run.overwrite, c.overwrite) << joined;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -143,7 +144,7 @@ TEST(Qmx2bmp, RefusesUnsoundStreamsNamingRecordAndOffset) {
   for (const Case& c : cases) {
     write_bytes(dir / "s.qmx", c.stream);
     for (const bool info : {false, true}) {
-      const RunResult r = info ? qmx2bmp({"--info", "s.qmx"}, dir.path()) : qmx2bmp({"s.qmx", "f_"}, dir.path());
+      const RunResult r = info ? qmx2bmp({"--info", "s.qmx"}, dir.path()) : qmx2bmp({"-y", "s.qmx", "f_"}, dir.path());
       EXPECT_EQ(r.err, "qmx2bmp: s.qmx: " + c.error + "\n") << c.what;
       EXPECT_EQ(r.status, 10) << c.what;
     }
@@ -197,7 +198,7 @@ TEST(Qmx2bmp, MissingStreamAndUnwritableFrames) {
   // is replaced whole (keeping none of its old bytes) and nothing is left
   // beside it, also after a failure.
   write_bytes(dir / "f_0.BMP", Bytes(100000, 0xEE));
-  r = qmx2bmp({"s.qmx", "f_"}, dir.path());
+  r = qmx2bmp({"-y", "s.qmx", "f_"}, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_bmp(dir / "f_0.BMP").pixels, std::vector<std::uint16_t>(16, 0));
   for (const auto& entry : fs::directory_iterator(dir.path()))
@@ -265,7 +266,7 @@ TEST(Qmx2bmp, RoundTripsTheSampleSeries) {
         if (optimize) args.insert(args.begin(), "-O");
         const RunResult converted = run_program(BMP2QMX_PATH, args, dir.path(), Console::utf8);
         ASSERT_EQ(converted.status, 0) << kind << series;
-        const RunResult unpacked = qmx2bmp({"s.qmx", "out_"}, dir.path());
+        const RunResult unpacked = qmx2bmp({"-y", "s.qmx", "out_"}, dir.path());
         ASSERT_EQ(unpacked.status, 0) << unpacked.err;
         for (int i = 0; i < kFrames; ++i) {
           const qmx::Frame source = read_bmp(dir / (series + std::to_string(i) + ".BMP"));
@@ -335,7 +336,7 @@ TEST(Qmx2bmp, WritesIntoDevicesFifosAndThroughLinks) {
   fs::create_symlink("elsewhere/old.y4m", dir / "to_old.y4m");
   fs::create_symlink("elsewhere/new.y4m", dir / "to_new.y4m");
   fs::create_symlink("elsewhere/frame.bmp", dir / "lf_0.BMP");
-  EXPECT_EQ(qmx2bmp({"--y4m", "s.qmx", "to_old.y4m"}, dir.path()).status, 0);
+  EXPECT_EQ(qmx2bmp({"--y4m", "-y", "s.qmx", "to_old.y4m"}, dir.path()).status, 0);
   EXPECT_EQ(qmx2bmp({"--y4m", "s.qmx", "to_new.y4m"}, dir.path()).status, 0);
   EXPECT_EQ(qmx2bmp({"s.qmx", "lf_"}, dir.path()).status, 0);
   for (const std::string link : {"to_old.y4m", "to_new.y4m", "lf_0.BMP"}) EXPECT_TRUE(fs::is_symlink(dir / link));
@@ -372,6 +373,116 @@ TEST(Qmx2bmp, OutputThatIsTheStreamIsRefused) {
     EXPECT_EQ(read_bytes(dir / "m.qmx"), stream) << c.command;
     EXPECT_TRUE(fs::is_symlink(dir / "s_0.BMP"));
   }
+}
+
+// An existing regular file is replaced only with -y or --overwrite;
+// without it the run stops at the first existing name it would write,
+// before writing anything when the stream can be read twice (every name
+// is known then), else at that frame.
+TEST(Qmx2bmp, ExistingFilesAreReplacedOnlyWhenAskedTo) {
+  const Bytes stream = stream_of(4, 4, {kBlack, kBlack, kBlack});
+  const Bytes old_bytes(50, 0xEE);
+  const std::string q = QMX2BMP_PATH;
+  const auto exists = [](const std::string& stream_name, const std::string& name) {
+    return "qmx2bmp: " + stream_name + ": " + name + " exists; give -y (--overwrite) to replace it\n";
+  };
+  struct Case {
+    std::string command;
+    std::vector<std::string> existing;  // made first, of old_bytes
+    std::string err;
+    int status;
+    std::vector<std::string> written;  // new or replaced; every other name is left as it was or absent
+  };
+  const Case cases[] = {
+      {q + " s.qmx f_", {"f_0.BMP"}, exists("s.qmx", "f_0.BMP"), 10, {}},
+      {q + " s.qmx f_", {"f_2.BMP"}, exists("s.qmx", "f_2.BMP"), 10, {}},
+      {q + " - f_ < s.qmx", {"f_1.BMP"}, exists("-", "f_1.BMP"), 10, {}},
+      // Read once from a pipe: the frames before the existing name are
+      // written.
+      {"cat s.qmx | " + q + " - f_", {"f_1.BMP"}, exists("-", "f_1.BMP"), 10, {"f_0.BMP"}},
+      // Names the stream does not reach, and names of other forms.
+      {q + " s.qmx f_", {"f_3.BMP", "f_01.BMP", "f_x.BMP", "f_.BMP"}, "", 0, {"f_0.BMP", "f_1.BMP", "f_2.BMP"}},
+      {q + " s.qmx sub/", {"sub/1.BMP"}, exists("s.qmx", "sub/1.BMP"), 10, {}},
+      {q + " --y4m s.qmx v.y4m", {"v.y4m"}, exists("s.qmx", "v.y4m"), 10, {}},
+      {q + " --y4m s.qmx link.y4m", {"sub/target.y4m"}, exists("s.qmx", "link.y4m"), 10, {}},
+      {q + " -y s.qmx f_", {"f_0.BMP", "f_2.BMP"}, "", 0, {"f_0.BMP", "f_1.BMP", "f_2.BMP"}},
+      {q + " s.qmx f_ --overwrite", {"f_1.BMP"}, "", 0, {"f_0.BMP", "f_1.BMP", "f_2.BMP"}},
+      {q + " --y4m -y s.qmx v.y4m", {"v.y4m"}, "", 0, {"v.y4m"}},
+      {q + " --y4m --overwrite s.qmx link.y4m", {"sub/target.y4m"}, "", 0, {"sub/target.y4m"}},
+  };
+  const std::vector<std::string> names = {"f_0.BMP", "f_1.BMP", "f_2.BMP", "f_3.BMP", "sub/0.BMP", "sub/1.BMP",
+                                          "v.y4m", "sub/target.y4m"};
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    write_bytes(dir / "s.qmx", stream);
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("sub/target.y4m", dir / "link.y4m");
+    for (const std::string& name : c.existing) write_bytes(dir / name, old_bytes);
+    const RunResult r = run_program_in("/bin/sh", {"-c", c.command}, dir.path(), {});
+    EXPECT_EQ(r.err, c.err) << c.command;
+    EXPECT_EQ(r.status, c.status) << c.command;
+    for (const std::string& name : names) {
+      const bool existed = std::find(c.existing.begin(), c.existing.end(), name) != c.existing.end();
+      const bool written = std::find(c.written.begin(), c.written.end(), name) != c.written.end();
+      if (written)
+        EXPECT_NE(read_bytes(dir / name), old_bytes) << c.command << ": " << name;
+      else if (existed)
+        EXPECT_EQ(read_bytes(dir / name), old_bytes) << c.command << ": " << name;
+      else
+        EXPECT_FALSE(fs::exists(dir / name)) << c.command << ": " << name;
+    }
+  }
+}
+
+// A replaced file keeps the permission bits of the one it replaces,
+// whatever the umask; a new one has those of any new file.
+TEST(Qmx2bmp, ReplacedFileKeepsItsPermissions) {
+  ScratchDir dir;
+  write_bytes(dir / "s.qmx", stream_of(4, 4, {kBlack}));
+  const auto mode_of = [&](const std::string& name) { return fs::status(dir / name).permissions(); };
+  for (const std::string name : {"private.y4m", "shared.y4m", "f_0.BMP"}) write_bytes(dir / name, {1});
+  fs::permissions(dir / "private.y4m", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(dir / "shared.y4m", fs::perms(0666));
+  fs::permissions(dir / "f_0.BMP", fs::perms(0640));
+  const std::string q = std::string("umask 022; ") + QMX2BMP_PATH;
+  for (const std::string& command : {q + " -y --y4m s.qmx private.y4m", q + " -y --y4m s.qmx shared.y4m",
+                                    q + " -y s.qmx f_", q + " --y4m s.qmx new.y4m"})
+    EXPECT_EQ(run_program_in("/bin/sh", {"-c", command}, dir.path(), {}).status, 0) << command;
+  EXPECT_EQ(mode_of("private.y4m"), fs::perms(0600));
+  EXPECT_EQ(mode_of("shared.y4m"), fs::perms(0666));
+  EXPECT_EQ(mode_of("f_0.BMP"), fs::perms(0640));
+  EXPECT_EQ(mode_of("new.y4m"), fs::perms(0644));
+  EXPECT_EQ(read_text(dir / "private.y4m").substr(0, 10), "YUV4MPEG2 ");
+}
+
+// Every console write is checked: a full standard output fails the run
+// (status 10, the reason on standard error); a reader that goes away
+// ends it quietly with status 141.
+TEST(Qmx2bmp, ConsoleWritesAreChecked) {
+  ScratchDir dir;
+  write_bytes(dir / "s.qmx", stream_of(4, 4, {kBlack}));
+  const std::string q = QMX2BMP_PATH;
+  const std::string full = "cannot write standard output: No space left on device\n";
+  struct Case {
+    std::string command;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {q + " --info s.qmx > /dev/full", "qmx2bmp: s.qmx: " + full, 10},
+      {q + " s.qmx f_ > /dev/full", "qmx2bmp: s.qmx: " + full, 10},
+      {q + " --y4m s.qmx v.y4m > /dev/full", "qmx2bmp: s.qmx: " + full, 10},
+      {q + " --help > /dev/full", "qmx2bmp: " + full, 10},
+      {q + " --version > /dev/full", "qmx2bmp: " + full, 10},
+      {q + " --info s.qmx | (exec 0<&-); exit ${PIPESTATUS[0]}", "", 141},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run_program_in("/bin/bash", {"-c", c.command}, dir.path(), {});
+    EXPECT_EQ(r.err, c.err) << c.command;
+    EXPECT_EQ(r.status, c.status) << c.command;
+  }
+  // The frames were written all the same.
+  EXPECT_TRUE(fs::exists(dir / "f_0.BMP"));
 }
 
 // A stream with a header and no frames is a video of no frames.

@@ -1,6 +1,10 @@
 // bmp2qmx's quality options as a user runs them: -q, --size and --stats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <random>
 #include <regex>
 
@@ -31,11 +35,14 @@ class QualityOptions : public ::testing::Test {
  protected:
   RunResult run(std::vector<std::string> args) { return run_program(BMP2QMX_PATH, args, dir.path(), Console::utf8); }
   RunResult unpack(const std::string& stream) {
-    return run_program(QMX2BMP_PATH, {stream, "u_"}, dir.path(), Console::utf8);
+    return run_program(QMX2BMP_PATH, {"-y", stream, "u_"}, dir.path(), Console::utf8);
   }
   std::uintmax_t size_of(const std::string& name) { return fs::file_size(dir / name); }
   ScratchDir dir;
 };
+
+const std::string kOptimizeIgnored =
+    "warning: -O has no effect with -q or --size: their coder already weighs each code's bytes against its error\n";
 
 const std::regex kStatsLine(
     R"(stats: 3 frames, (\d+) bytes \(\d+\.\d\d% of raw\), 0\.75 s of video at 4 frames/s, \d+\.\d\d s taken )"
@@ -47,6 +54,11 @@ TEST_F(QualityOptions, BadValuesAreRefusedBeforeAnythingIsWritten) {
   const std::string bad_size =
       "error: --size needs a size in bytes above 0, optionally followed by K or M (KiB, MiB): "
       "--size=1500000, --size=800K, --size=2M\n";
+  const std::string too_large =
+      "error: --size is too large: a size must fit in 64 bits (at most 18446744073709551615 bytes)\n";
+  const std::string out_of_range =
+      "error: -q takes a PSNR from 20 to 60 dB: below 20 little of the picture is left, and above 60 the "
+      "picture is all but lossless (-t0 without -q gives the nearest 16-bit colour)\n";
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -62,7 +74,13 @@ TEST_F(QualityOptions, BadValuesAreRefusedBeforeAnythingIsWritten) {
       {{"--size=0"}, bad_size},
       {{"--size=0K"}, bad_size},
       {{"--size=12KB"}, bad_size},
-      {{"--size=99999999999999999M"}, bad_size},
+      {{"--size=99999999999999999M"}, too_large},
+      // 2^44 MiB would wrap to 1 MiB.
+      {{"--size=17592186044417M"}, too_large},
+      {{"-q1e2"}, bad_number},
+      {{"-q35x"}, bad_number},
+      {{"-q0"}, out_of_range},
+      {{"-q61"}, out_of_range},
       {{"-q30", "--size=1M"},
        "error: -q and --size cannot be used together: give either a picture quality or a stream size\n"},
   };
@@ -120,23 +138,130 @@ TEST_F(QualityOptions, TargetPsnrStreamIsSoundAndReported) {
   const RunResult r = run({"-q34.5", "-O", "f_", "q.qmx", "0", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_match(r.out, std::regex("[^\n]*\n(f_[0-2]\\.BMP : level [12] : \\d+%\n){3}"))) << r.out;
+  // -O is ignored beside -q, and says so.
+  ASSERT_TRUE(r.err.starts_with(kOptimizeIgnored)) << r.err;
+  const std::string summary = r.err.substr(kOptimizeIgnored.size());
   std::smatch stats;
-  ASSERT_TRUE(std::regex_match(r.err, stats, kStatsLine)) << r.err;
+  ASSERT_TRUE(std::regex_match(summary, stats, kStatsLine)) << r.err;
   const double psnr = std::stod(stats[2]);
-  EXPECT_GE(psnr, 34.2);
-  EXPECT_LE(psnr, 35.5);
+  EXPECT_GE(psnr, 34.3);
+  EXPECT_LE(psnr, 35.0);
   EXPECT_EQ(unpack("q.qmx").status, 0);
   // -O beside -q changes nothing.
   ASSERT_EQ(run({"-q34.5", "f_", "plain.qmx", "0", "2"}).status, 0);
   EXPECT_EQ(read_text(dir / "q.qmx"), read_text(dir / "plain.qmx"));
 
-  // Past what the cap allows: said once, and the stream is still made.
-  const RunResult high = run({"-q60", "-t1", "f_", "h.qmx", "0", "2"});
+  // Past what 16-bit colour reaches: said once, at the end, with what the
+  // frames reach and no word of -t (no cap helps there); the stream is
+  // still made. Under the cap of 0 levels -t1 does help, and is named.
+  const RunResult high = run({"-q55", "-t1", "f_", "h.qmx", "0", "2"});
   ASSERT_EQ(high.status, 0) << high.err;
-  EXPECT_TRUE(std::regex_search(high.err, std::regex("^note: frame 0 cannot reach 60.00 dB within the error cap of 1 "
-                                                     "levels: its closest coding has \\d+\\.\\d\\d dB [^\n]*\nstats: ")))
+  EXPECT_TRUE(std::regex_match(high.err, std::regex("note: 55.00 dB is more than these frames can reach in 16-bit "
+                                                    "colour: coded for the least error they have (\\d+\\.\\d\\d) dB, "
+                                                    "the stream \\1 dB\nstats: [^\n]*\n")))
       << high.err;
   EXPECT_EQ(unpack("h.qmx").status, 0);
+  const RunResult truncated = run({"-q55", "-t0", "f_", "h0.qmx", "0", "2"});
+  EXPECT_TRUE(std::regex_search(truncated.err, std::regex("^note: 55.00 dB is more than these frames can reach with "
+                                                          "the error cap of 0 levels: [^\n]*\\(-t1 lets each "
+                                                          "component take its nearest level\\)\nstats: ")))
+      << truncated.err;
+}
+
+// A small picture series of kind `kind`, 48 x 32, `frames` frames: a pan
+// over a photograph-like picture (gradients, edges, grain), still frames
+// of one picture and a cut to another, a cross-fade from one to the other
+// that then stays, or one still picture.
+enum class Clip { pan, cut_after_still, cross_fade, still };
+
+void write_clip(const fs::path& dir, Clip kind, int frames) {
+  constexpr int w = 48, h = 32;
+  // Picture `which` (0 or 1) seen from `shift` pixels along.
+  const auto pixel = [](int which, int x, int y, int shift, std::mt19937& random) {
+    const int u = x + shift;
+    const int edge = (u / 12 + y / 10) % 2 * (which == 0 ? 40 : 90);
+    const std::array<int, 3> bgr = {
+        (which == 0 ? 30 + 3 * (u + y) : 200 - 4 * y) + edge + static_cast<int>(random() % 14),
+        (which == 0 ? 40 + 5 * y : 60 + 3 * u) + static_cast<int>(random() % 14),
+        (which == 0 ? 90 + 2 * u : 150 + static_cast<int>(50 * std::sin(u / 5.0))) + static_cast<int>(random() % 14)};
+    return bgr;
+  };
+  for (int frame = 0; frame < frames; ++frame) {
+    BmpLayout s;
+    s.width = w;
+    s.height = h;
+    // Still frames repeat their grain as well.
+    const bool moving = kind == Clip::pan;
+    std::mt19937 random(moving ? static_cast<unsigned>(frame + 1) : 1u);
+    std::mt19937 other(2u);
+    const int half = frames / 2;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const std::array<int, 3> a = pixel(0, x, y, moving ? 2 * frame : 0, random);
+        const std::array<int, 3> b = pixel(1, x, y, 0, other);
+        // The share of the second picture in this frame, out of 4.
+        int share = 0;
+        if (kind == Clip::cut_after_still) share = frame >= half ? 4 : 0;
+        if (kind == Clip::cross_fade) share = std::clamp(frame - half + 4, 0, 4);
+        for (int k = 0; k < 3; ++k)
+          s.pixels.push_back(static_cast<std::uint8_t>(std::clamp((a[k] * (4 - share) + b[k] * share) / 4, 0, 255)));
+      }
+    write_bytes(dir / ("c_" + std::to_string(frame) + ".BMP"), build_bmp(s));
+  }
+}
+
+// On every kind of clip a lower target never gives a larger stream; the
+// stream's PSNR lands within -0.2/+0.5 dB of the target (+1 dB with a
+// held picture), or a note says why not; no frame falls more than 1 dB
+// under it.
+TEST_F(QualityOptions, LowerTargetNeverGivesALargerStream) {
+  const std::regex stats_line(R"(stats: 10 frames, (\d+) bytes .* PSNR (\d+\.\d\d) dB overall, (\d+\.\d\d) dB worst frame\n$)");
+  for (const Clip kind : {Clip::pan, Clip::cut_after_still, Clip::cross_fade, Clip::still}) {
+    write_clip(dir.path(), kind, 10);
+    std::uintmax_t larger_target_bytes = UINTMAX_MAX;
+    for (const std::string target : {"40", "36", "33", "30"}) {
+      const std::string what = "clip " + std::to_string(static_cast<int>(kind)) + " at -q" + target;
+      const RunResult r = run({"-q" + target, "c_", "c.qmx", "0", "9"});
+      ASSERT_EQ(r.status, 0) << what << r.err;
+      std::smatch stats;
+      ASSERT_TRUE(std::regex_search(r.err, stats, stats_line)) << what << r.err;
+      const std::uintmax_t bytes = size_of("c.qmx");
+      EXPECT_EQ(std::stoull(stats[1]), bytes) << what;
+      EXPECT_LE(bytes, larger_target_bytes) << what;
+      larger_target_bytes = bytes;
+      const double psnr = std::stod(stats[2]);
+      const double wanted = std::stod(target);
+      const bool noted = r.err.rfind("note: ", 0) == 0;
+      // A held picture is refined over its repeats: on a clip this short it
+      // may end up to 1 dB above.
+      const double above = kind == Clip::pan || kind == Clip::cross_fade ? 0.5 : 1.0;
+      if (!noted) {
+        EXPECT_GE(psnr, wanted - 0.2) << what;
+        EXPECT_LE(psnr, wanted + above) << what;
+        EXPECT_GE(std::stod(stats[3]), wanted - 1.0) << what;
+      }
+      EXPECT_EQ(unpack("c.qmx").status, 0) << what;
+    }
+  }
+}
+
+// -q and --size read frames ahead of the one they code: a frame that
+// cannot be read is still reported in its turn, after the frames before
+// it are coded, as the default coder reports it.
+TEST_F(QualityOptions, AFrameThatCannotBeReadIsReportedInItsTurn) {
+  write_series(dir.path(), 6, 40, 24);
+  write_bytes(dir / "f_3.BMP", {'B', 'M', 1, 2});
+  const auto masked = [](const std::string& out) {
+    return std::regex_replace(out, std::regex(" : level [12] : \\d+%"), " : coded");
+  };
+  const RunResult plain = run({"f_", "p.qmx", "0", "5"});
+  ASSERT_EQ(plain.status, 10);
+  for (const std::string option : {"-q35", "--size=1M"}) {
+    const RunResult r = run({option, "f_", "q.qmx", "0", "5"});
+    EXPECT_EQ(r.status, plain.status) << option;
+    EXPECT_EQ(masked(r.out), masked(plain.out)) << option;
+    EXPECT_EQ(r.err, plain.err) << option;
+  }
 }
 
 // --stats measures and changes nothing: the default and -O streams and
@@ -154,18 +279,82 @@ TEST_F(QualityOptions, StatsChangeNoStream) {
   }
 }
 
-// On a terminal the per-frame lines give way to one line updated in place.
-TEST_F(QualityOptions, StatsOnATerminalUpdateOneLine) {
-  if (run_program_in("/bin/sh", {"-c", "command -v script"}, dir.path(), {"PATH=/usr/bin:/bin"}).status != 0)
-    GTEST_SKIP() << "no script(1) to give the program a terminal (Debian: bsdutils)";
+// --size ignores -O too, with the same one line, and writes the same stream.
+TEST_F(QualityOptions, OptimizeBesideSizeIsIgnoredWithOneWarning) {
   write_series(dir.path(), 3, 40, 24);
-  const RunResult r = run_program_in("/usr/bin/script", {"-qec", std::string(BMP2QMX_PATH) + " --stats f_ t.qmx 0 2", "/dev/null"},
-                                     dir.path(), {"LC_ALL=C.UTF-8", "TERM=dumb"});
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out.find("level"), std::string::npos) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\rf_2\\.BMP : 2 frames, 0\\.5 s of video, [0-9.]+ frames/s, \\d+ bytes, "
-                                                  "PSNR \\d+\\.\\d\\d dB[ ]*\r\nstats: 3 frames")))
-      << r.out;
+  const RunResult optimized = run({"-O", "--size=4K", "f_", "o.qmx", "0", "2"});
+  ASSERT_EQ(optimized.status, 0) << optimized.err;
+  ASSERT_EQ(run({"--size=4K", "f_", "p.qmx", "0", "2"}).status, 0);
+  EXPECT_EQ(read_text(dir / "o.qmx"), read_text(dir / "p.qmx"));
+  EXPECT_TRUE(optimized.err.starts_with(kOptimizeIgnored)) << optimized.err;
+  EXPECT_EQ(optimized.err.find("warning", 1), std::string::npos) << optimized.err;
+}
+
+// The summary counts what the run wrote: the bytes are the file's, the
+// frames take their plural, the rate is the run's even with no frame.
+TEST_F(QualityOptions, SummaryCountsWhatWasWritten) {
+  write_series(dir.path(), 2, 8, 4);
+  struct Case {
+    std::string start, end;
+    std::string frames;
+    std::string video;
+  };
+  const Case cases[] = {
+      {"5", "2", "0 frames", "0.00 s of video at 4 frames/s"},
+      {"1", "1", "1 frame", "0.25 s of video at 4 frames/s"},
+      {"0", "1", "2 frames", "0.50 s of video at 4 frames/s"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run({"--stats", "f_", "c.qmx", c.start, c.end});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string summary = r.err.substr(r.err.find("stats: "));
+    EXPECT_TRUE(summary.starts_with("stats: " + c.frames + ", " + std::to_string(size_of("c.qmx")) + " bytes ("))
+        << summary;
+    EXPECT_NE(summary.find(", " + c.video + ", "), std::string::npos) << summary;
+  }
+}
+
+// On a terminal the per-frame lines give way to one line updated in place,
+// fitted to the terminal's width (its own, else COLUMNS), with the time
+// left for a file series.
+TEST_F(QualityOptions, StatsOnATerminalUpdateOneLineThatFits) {
+  if (run_program_in("/bin/sh", {"-c", "command -v script && command -v stty"}, dir.path(), {"PATH=/usr/bin:/bin"})
+          .status != 0)
+    GTEST_SKIP() << "no script(1) and stty(1) to give the program a terminal (Debian: bsdutils, coreutils)";
+  write_series(dir.path(), 3, 40, 24);
+  // The terminal that script(1) makes has no size when its own input is
+  // not one (here /dev/null): stty gives it one.
+  const auto on_terminal = [&](const std::string& before, const std::string& columns) {
+    return run_program_in("/usr/bin/script",
+                          {"-qec", before + std::string(BMP2QMX_PATH) + " --stats f_ t.qmx 0 2", "/dev/null"},
+                          dir.path(), {"LC_ALL=C.UTF-8", "TERM=dumb", "PATH=/usr/bin:/bin", "COLUMNS=" + columns});
+  };
+  const RunResult wide = on_terminal("", "200");
+  ASSERT_EQ(wide.status, 0) << wide.out;
+  EXPECT_EQ(wide.out.find("level"), std::string::npos) << wide.out;
+  EXPECT_TRUE(std::regex_search(wide.out, std::regex("\rf_2\\.BMP : 2 of 3 frames, 0\\.5 s of video, [0-9.]+ frames/s, "
+                                                     "\\d+ bytes, PSNR \\d+\\.\\d\\d dB, 0:0\\d left[ ]*\r\nstats: 3 frames")))
+      << wide.out;
+
+  // 40 columns from the terminal (over a wider COLUMNS), or from COLUMNS:
+  // every live line stays within 39, and the PSNR and time left remain.
+  for (const auto& [before, columns] : {std::pair<std::string, std::string>{"stty cols 40 && ", "200"}, {"", "40"}}) {
+    const RunResult narrow = on_terminal(before, columns);
+    ASSERT_EQ(narrow.status, 0) << narrow.out;
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char c : narrow.out) {
+      if (c != '\r' && c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.starts_with("f_")) lines.push_back(line);
+      line.clear();
+    }
+    ASSERT_EQ(lines.size(), 3u) << narrow.out;
+    for (const std::string& l : lines) EXPECT_LE(l.size(), 39u) << before << l;
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("f_2\\.BMP : PSNR \\d+\\.\\d\\d dB, 0:0\\d left *"))) << lines[2];
+  }
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ check 10 "$bmp2qmx" rgb_ /dev/full 0 1
 check 0  "$qmx2bmp" rgb.qmx out_
 check 0  "$qmx2bmp" --info pal.qmx
 head -c 5000 rgb.qmx > cut.qmx
-check 10 "$qmx2bmp" cut.qmx out_
+check 10 "$qmx2bmp" -y cut.qmx out_
 check 10 "$qmx2bmp" --info cut.qmx
 check 1  "$qmx2bmp"
 check 10 "$bmp2qmx" rgb_ rgb_0.BMP 0 1

@@ -1,6 +1,7 @@
-// The rate-distortion coder (-q, --size): the player only copies
-// neighbours and reads literals, so any code that a neighbour allows and
-// any literal value make a valid stream. This coder chooses them for the
+// The rate-distortion coder (-q, --size): it codes one frame at the lambda
+// that rate control (rate/) chooses. The player only copies neighbours and
+// reads literals, so any code that a neighbour allows and any literal value
+// make a valid stream. This coder chooses them for the
 // fewest payload bytes at the least error against the frame's 8-bit
 // source: it minimises  squared error + lambda x payload bytes  row by row
 // with a trellis over the codes, each pixel kept within `cap` levels of
@@ -17,16 +18,17 @@
 #include <span>
 #include <vector>
 
+#include "coder/picture_measure.h"
 #include "common/rgb565.h"
 
 namespace qmx {
 
-// The largest cap the coder takes; a larger one means the same (every
-// level of every component is then allowed).
-inline constexpr int kMaxRdCap = 63;
-// The largest lambda the coder takes; a larger one codes the same (a byte
-// then outweighs any error a frame can have).
-inline constexpr double kMaxRdLambda = 1e6;
+
+// Per-pixel error weights in sixteenths: kRdWeightOne prices a pixel's
+// squared error once, as an empty span of weights does for every pixel; a
+// weight is taken within [1, kRdMaxWeight] (1/16 to 64 times).
+inline constexpr std::uint16_t kRdWeightOne = 16;
+inline constexpr std::uint16_t kRdMaxWeight = 64 * kRdWeightOne;
 
 // What one coding of a frame gave.
 struct RdFrameResult {
@@ -35,8 +37,7 @@ struct RdFrameResult {
   double lambda = 0;               // the multiplier the coding was made with
 };
 
-// Work buffers and the state carried from frame to frame (the last
-// frame's lambda), sized for the largest frame. Each caller owns one.
+// Work buffers, sized for the largest frame. Each caller owns one.
 struct RdWork {
   RdWork();
   ~RdWork();
@@ -45,40 +46,19 @@ struct RdWork {
 
   struct Buffers;
   std::unique_ptr<Buffers> buffers;
-  // Where the search for a frame's lambda starts; 0 before the first frame.
-  double lambda = 0;
-  // How strongly the error answers to lambda (d log error / d log lambda),
-  // learnt from the passes of earlier frames.
-  double slope = 0.8;
 };
 
-// Codes one frame at a fixed `lambda` (the price of one payload byte in
-// squared-error units). `previous` is the previous frame as rebuilt, or
-// empty for none; `source` holds width x height 8-bit pixels; `rebuilt`
-// receives the frame as the player rebuilds it and `payload` (at least
-// kPayloadCapacity bytes) the FramePayload.
+// Codes one frame at `lambda` (the price of one payload byte in
+// squared-error units; its range in rate/lambda_range.h). `previous` is the
+// previous frame as rebuilt, or empty for none; `source` holds width x
+// height 8-bit pixels; `rebuilt` receives the frame as the player rebuilds
+// it and `payload` (at least kPayloadCapacity bytes) the FramePayload.
+// `weights`, empty or one per pixel, weighs each pixel's squared error (see
+// kRdWeightOne): the coding minimises the weighted error + lambda x bytes;
+// the reported error is the plain one.
 RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const Rgb888> source,
                               std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width, int height,
-                              double lambda, int cap, RdWork& work);
+                              double lambda, int cap, RdWork& work, std::span<const std::uint16_t> weights = {});
 
-// Codes one frame with the fewest bytes the search finds at a PSNR of at
-// least `target_psnr` (dB) against `source`, searching lambda from the
-// one the last frame took. `reached` tells whether the target was met;
-// when it cannot be, the frame gets the closest coding the search found.
-struct RdTargetResult {
-  RdFrameResult coding;
-  bool reached = false;
-  int passes = 0;  // codings of the frame the search made
-};
-RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<const Rgb888> source,
-                                    std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width,
-                                    int height, double target_psnr, int cap, RdWork& work);
-
-// PSNR in dB of `squared_error` summed over `pixel_count` pixels of three
-// components each; infinite for no error.
-double psnr_of(std::uint64_t squared_error, std::uint64_t pixel_count);
-
-// The squared error of `picture` against `source`, as above.
-std::uint64_t squared_error_of(std::span<const Rgb565> picture, std::span<const Rgb888> source);
 
 }  // namespace qmx

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <libintl.h>
@@ -138,16 +139,37 @@ void end_status_line() {
 
 }  // namespace
 
-// Nowhere is left to report a failure of the console itself. Once the
-// reader of standard output has gone (`| head`), nothing more is sent.
-void write_stdout(std::string_view bytes) {
+bool open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one, the lower ones being open.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      if (opened >= 0) ::close(opened);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool console_writes_to(int fd, const FileIdentity& file) {
+  return identity_of(fd) == file && identity_of("/dev/null") != file;
+}
+
+bool write_stdout(std::string_view bytes) {
   static bool reader_gone = false;
   end_status_line();
-  if (!reader_gone && !write_all(STDOUT_FILENO, as_bytes(bytes)) && errno == EPIPE) reader_gone = true;
+  if (reader_gone) {
+    errno = EPIPE;
+    return false;
+  }
+  if (write_all(STDOUT_FILENO, as_bytes(bytes))) return true;
+  if (errno == EPIPE) reader_gone = true;
+  return false;
 }
-void write_stderr(std::string_view bytes) {
+bool write_stderr(std::string_view bytes) {
   end_status_line();
-  write_all(STDERR_FILENO, as_bytes(bytes));
+  return write_all(STDERR_FILENO, as_bytes(bytes));
 }
 
 void show_status_line(std::string_view text) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_io.h"
+
 namespace qmx {
 
 // One of the program's own texts (Japanese, kept as UTF-8 in the source)
@@ -21,9 +23,20 @@ std::string localize(std::string_view utf8_text);
 // True when localize() gives English.
 bool messages_in_english();
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so
+// that no file the program opens takes the place of a standard stream and
+// receives its text. False when that fails; call it first thing.
+bool open_standard_descriptors();
+
+// True when `fd` (standard output or standard error) writes to `file`,
+// unless that is the null device, where text harms nothing.
+bool console_writes_to(int fd, const FileIdentity& file);
+
 // Raw bytes, written whole (file names are printed as they were given).
-void write_stdout(std::string_view bytes);
-void write_stderr(std::string_view bytes);
+// False when they could not be (errno tells why); once the reader of
+// standard output has gone (EPIPE), nothing more is sent there.
+bool write_stdout(std::string_view bytes);
+bool write_stderr(std::string_view bytes);
 
 // "1 frame", "2 frames": a count in an English line.
 std::string count_of(std::size_t count, std::string_view noun);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/stop_signal.h"
+
 namespace qmx {
 
 std::optional<FileIdentity> identity_of(const std::string& path) {
@@ -18,6 +20,11 @@ std::optional<FileIdentity> identity_of(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::nullopt;
   return FileIdentity{info.st_dev, info.st_ino};
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -79,21 +86,37 @@ bool ReplacingFile::open(const std::string& path) {
   // A device, FIFO or socket is written into: renaming over it would put
   // a plain file in place of the node.
   struct stat info {};
-  if (target->straight ||
-      (::stat(path_.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
+  const bool exists = ::stat(path_.c_str(), &info) == 0;
+  if (target->straight || (exists && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     return fd_ >= 0;
   }
-// A name of our own beside the target; O_EXCL never touches a file that
-  // someone else made.
+  // The new file gets the old one's permission bits; a private file stays
+  // private.
+  const bool keeps_mode = exists && S_ISREG(info.st_mode);
+  const mode_t mode = keeps_mode ? (info.st_mode & 0777) : 0666;
+  // A name of our own beside the target; O_EXCL never touches a file that
+  // someone else made. From its making to its being known for removal no
+  // stop signal comes between.
+  const StopSignalsHeld held;
   const std::string base = path_ + ".part" + std::to_string(::getpid());
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary_ = attempt == 0 ? base : base + "." + std::to_string(attempt);
-    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ >= 0) return true;
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd_ >= 0) break;
     if (errno != EEXIST) break;
   }
-  temporary_.clear();
+  if (fd_ < 0) {
+    temporary_.clear();
+    return false;
+  }
+  int failure = 0;
+  if (!remove_if_ended(temporary_)) failure = EMFILE;
+  // The umask may have taken bits that the old file had.
+  else if (keeps_mode && ::fchmod(fd_, mode) != 0) failure = errno;
+  if (failure == 0) return true;
+  discard();
+  errno = failure;
   return false;
 }
 
@@ -101,7 +124,14 @@ bool ReplacingFile::commit() {
   const int fd = fd_;
   fd_ = -1;
   const bool closed = ::close(fd) == 0;
-  if (!closed || (!temporary_.empty() && ::rename(temporary_.c_str(), path_.c_str()) != 0)) {
+  if (temporary_.empty()) return closed;
+  bool renamed = false;
+  if (closed) {
+    const StopSignalsHeld held;
+    renamed = ::rename(temporary_.c_str(), path_.c_str()) == 0;
+    if (renamed) keep_if_ended(temporary_);
+  }
+  if (!renamed) {
     const int saved = errno;
     discard();
     errno = saved;
@@ -114,7 +144,10 @@ bool ReplacingFile::commit() {
 void ReplacingFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  if (temporary_.empty()) return;
+  const StopSignalsHeld held;
+  ::unlink(temporary_.c_str());
+  keep_if_ended(temporary_);
   temporary_.clear();
 }
 

@@ -22,6 +22,8 @@ struct FileIdentity {
 std::optional<FileIdentity> identity_of(const std::string& path);
 // The file open as `fd`.
 std::optional<FileIdentity> identity_of(int fd);
+// True when `path` leads to a regular file (symbolic links followed).
+bool is_regular_file(const std::string& path);
 
 // Writes all of `bytes` to `fd`; false on the first failed write (errno
 // tells why).
@@ -29,10 +31,11 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // A file written beside its final name and renamed over it once complete,
 // so that the name never leads to a half-written file. The new file's mode
-// is that of any newly created file (0666 less the umask). Unless
-// commit() succeeds, nothing is left behind. A symbolic link is followed:
-// the file it leads to is replaced in its own folder and the link stays.
-// A name that is neither a regular file nor a folder (a device, a FIFO,
+// is that of the file it replaces, else that of any newly created file
+// (0666 less the umask). Unless commit() succeeds, nothing is left behind,
+// also when a stop signal ends the process (see stop_signal.h). A
+// symbolic link is followed: the file it leads to is replaced in its own
+// folder and the link stays. A name that is neither a regular file nor a folder (a device, a FIFO,
 // /dev/stdout) is written straight into instead.
 class ReplacingFile {
  public:

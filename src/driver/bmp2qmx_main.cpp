@@ -11,9 +11,16 @@
 
 int main(int argc, char** argv) {
   using namespace qmx;
+  // A closed standard descriptor would be taken by the stream file, and
+  // the console text would land inside the stream.
+  if (!open_standard_descriptors()) return kFatalStatus;
   // The stream is the job: a console that goes away (`| head`) must not
   // end the run before the stream is whole.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past a file-size limit fails (EFBIG) instead of ending the
+  // process, and takes the way of a full disk: the stream is cut back to
+  // whole records and the failure reported.
+  std::signal(SIGXFSZ, SIG_IGN);
   write_stdout(localize(text::kDescription) + text::version_words());
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const CommandLine command = parse_command_line(args);

@@ -1,12 +1,19 @@
 #include "driver/command_line.h"
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 #include <optional>
+#include <system_error>
 
 #include "driver/messages.h"
 #include "driver/quality_messages.h"
 
 namespace qmx {
+
+static_assert(kLeastTargetPsnr == 20 && kMostTargetPsnr == 60,
+              "the -q range message, --help, the README and the manual page state the range");
+
 namespace {
 
 // The leading decimal digits of `text`; what follows them is ignored.
@@ -23,38 +30,52 @@ std::optional<std::int32_t> parse_number(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-// A number by the same rule, which may go on with a decimal fraction:
-// "35.5" is 35.5, and again what follows is ignored.
+// -q's value: decimal digits, perhaps with a fraction ("35", "37.5",
+// "40."), and nothing else, so that "1e2" or "35x" cannot pass for a
+// smaller number. Empty when the text has any other shape.
 std::optional<double> parse_decimal(std::string_view text) {
-  const std::optional<std::int32_t> whole = parse_number(text);
-  if (!whole) return std::nullopt;
-  double value = *whole;
-  const std::size_t point = text.find_first_not_of("0123456789");
-  if (point == std::string_view::npos || text[point] != '.') return value;
-  double scale = 0.1;
-  for (const char c : text.substr(point + 1)) {
-    if (c < '0' || c > '9') break;
-    value += (c - '0') * scale;
-    scale /= 10;
+  const std::size_t whole_digits = std::min(text.find_first_not_of("0123456789"), text.size());
+  if (whole_digits == 0) return std::nullopt;
+  if (whole_digits < text.size()) {
+    if (text[whole_digits] != '.') return std::nullopt;
+    if (text.find_first_not_of("0123456789", whole_digits + 1) != std::string_view::npos) return std::nullopt;
   }
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
 // --size's value: decimal digits, then K or M for KiB or MiB, and nothing
-// else. Empty for 0 or a size that does not fit 64 bits.
-std::optional<std::uint64_t> parse_size(std::string_view text) {
+// else. Empty for 0 or text of another shape; a size beyond 64 bits is
+// refused by its own message.
+struct SizeValue {
+  std::optional<std::uint64_t> bytes;
+  bool too_large = false;
+};
+
+SizeValue parse_size(std::string_view text) {
   std::uint64_t unit = 1;
   if (text.ends_with('K') || text.ends_with('k')) unit = std::uint64_t{1} << 10;
   if (text.ends_with('M') || text.ends_with('m')) unit = std::uint64_t{1} << 20;
   if (unit != 1) text.remove_suffix(1);
-  if (text.empty() || text.size() > 15) return std::nullopt;  // 15 digits fit 64 bits with the unit
+  if (text.empty()) return {};
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t value = 0;
+  bool too_large = false;
   for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (c < '0' || c > '9') return {};
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    // Past the limit the digits are still checked for their shape.
+    if (too_large || value > (kMost - digit) / 10)
+      too_large = true;
+    else
+      value = value * 10 + digit;
   }
-  if (value == 0) return std::nullopt;
-  return value * unit;
+  if (!too_large && value > kMost / unit) too_large = true;
+  if (too_large) return {std::nullopt, true};
+  if (value == 0) return {};
+  return {value * unit, false};
 }
 
 CommandLine stop(CommandAction action, std::string_view error_text = {}) {
@@ -83,8 +104,10 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
       continue;
     }
     if (arg.starts_with("--size=") || arg == "--size") {
-      run.size_limit = parse_size(arg.substr(arg.find('=') == std::string_view::npos ? arg.size() : 7));
-      if (!run.size_limit) return stop(CommandAction::error, text::kBadSize);
+      const SizeValue size = parse_size(arg.substr(arg.find('=') == std::string_view::npos ? arg.size() : 7));
+      if (size.too_large) return stop(CommandAction::error, text::kSizeTooLarge);
+      if (!size.bytes) return stop(CommandAction::error, text::kBadSize);
+      run.size_limit = size.bytes;
       continue;
     }
     if (arg == "--stdin") {
@@ -99,6 +122,8 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
       if (letter == 'q' || letter == 'Q') {
         run.target_psnr = parse_decimal(arg.substr(2));
         if (!run.target_psnr) return stop(CommandAction::error, text::kBadNumber);
+        if (*run.target_psnr < kLeastTargetPsnr || *run.target_psnr > kMostTargetPsnr)
+          return stop(CommandAction::error, text::kTargetOutOfRange);
         continue;
       }
       if (letter == 't' || letter == 'T' || letter == 'r' || letter == 'R') {

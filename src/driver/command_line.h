@@ -23,7 +23,7 @@ struct ConversionRun {
   bool optimize = false;  // -O: codes chosen for long runs
   bool from_stdin = false;  // --stdin: frames from standard input, output_path only
   bool tolerance_given = false;  // -t was given: it is also the error cap of -q and --size
-  std::optional<double> target_psnr;       // -q<dB>: each frame at least this PSNR
+  std::optional<double> target_psnr;       // -q<dB>: the whole stream's PSNR near this
   std::optional<std::uint64_t> size_limit;  // --size=N: the whole stream at most N bytes
   bool stats = false;  // --stats (also on with -q and --size): the summary line
   // Set by the run, not by the command line: every frame is coded at this
@@ -32,6 +32,13 @@ struct ConversionRun {
   std::optional<double> lambda;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
+
+// The targets -q takes, in dB. Below the least little of the picture is
+// left; past the most the error is a fraction of one 8-bit level, all but
+// lossless, which 16-bit colour reaches only on pictures that are 16-bit
+// already.
+inline constexpr double kLeastTargetPsnr = 20;
+inline constexpr double kMostTargetPsnr = 60;
 
 enum class CommandAction {
   convert,

@@ -14,6 +14,7 @@
 #include "common/console.h"
 #include "common/stop_signal.h"
 #include "driver/exit_status.h"
+#include "driver/frame_window.h"
 #include "driver/messages.h"
 #include "driver/quality_run.h"
 #include "driver/run_stats.h"
@@ -79,8 +80,10 @@ class Recorder {
   void frame_started(std::string_view name) { report_.frame_started(name); }
 
   // Codes and records `frame` (its pixels are taken); `number` 0 codes it
-  // without a previous frame. Empty to go on, else the run's exit status.
-  std::optional<int> record(Frame& frame, bool first, std::int64_t number, std::int32_t frame_rate) {
+  // without a previous frame; `ahead` holds the sources of the frames read
+  // ahead of it. Empty to go on, else the run's exit status.
+  std::optional<int> record(Frame& frame, bool first, std::int64_t number, std::int32_t frame_rate,
+                            std::span<const std::span<const Rgb888>> ahead = {}) {
     if (first) {
       width_ = frame.width;
       height_ = frame.height;
@@ -98,7 +101,8 @@ class Recorder {
     // against black.
     const std::span<const Rgb565> previous =
         number == 0 ? std::span<const Rgb565>() : std::span<const Rgb565>(previous_frame_);
-    const CodedFrame coded = coding_.code(previous, working_frame_, frame.source, payload_, width_, height_, number);
+    const CodedFrame coded =
+        coding_.code(previous, working_frame_, frame.source, payload_, width_, height_, number, ahead);
     const std::size_t payload_length = coded.payload_length;
     // Only arguments out of range give 0, and the checks above rule them
     // out; a negative tolerance is the one the command line cannot give.
@@ -120,6 +124,7 @@ class Recorder {
   int finish() {
     if (!stream_.write_end_record()) return fatal(text::kWriteFailed);
     if (!stream_.close()) return fatal(text::kWriteFailed, {}, kCloseFailedStatus);
+    coding_.finish();
     report_.finish();
     return 0;
   }
@@ -149,6 +154,39 @@ class Recorder {
   std::size_t frames_ = 0;
 };
 
+// A file series read look_ahead(run) frames ahead of the frame in hand.
+// Frames ahead are read without a word; one that cannot be read ends the
+// window there and is read again in its turn, which reports it as the run
+// without a window would. A stop signal ends the run after the frame in
+// hand: the frames read ahead are dropped.
+int convert_series_ahead(const ConversionRun& run, Recorder& recorder) {
+  BmpReader reader;
+  FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1, needs_source(run));
+  std::int64_t next = run.start_frame;  // the next frame to read
+  for (std::int64_t n = run.start_frame; n <= run.end_frame; n += run.frame_step) {
+    if (stop_signal() != 0) return recorder.stop(stop_signal());
+    const std::string name = frame_name(run, n);
+    recorder.frame_started(name);
+    if (window.size() == 0) {
+      if (!load_bmp_frame(name, reader, window.slot())) return fatal(text::kBmpReadFailed);
+      window.push();
+      next = n + run.frame_step;
+    }
+    while (!window.full() && next <= run.end_frame && stop_signal() == 0) {
+      const std::optional<BmpDecodeResult> read = read_bmp_frame(frame_name(run, next), reader, window.slot());
+      if (!read || read->status != BmpStatus::ok) break;
+      window.push();
+      next += run.frame_step;
+    }
+    if (const std::optional<int> status =
+            recorder.record(window.front(), n == run.start_frame, n, run.frame_rate, window.ahead()))
+      return *status;
+    window.pop();
+  }
+  if (stop_signal() != 0) return recorder.stop(stop_signal());
+  return recorder.finish();
+}
+
 int convert_series(const ConversionRun& run, StreamFile& stream) {
   if (run.start_frame > run.end_frame)
     write_stderr("warning: start frame " + std::to_string(run.start_frame) + " is after end frame " +
@@ -156,6 +194,7 @@ int convert_series(const ConversionRun& run, StreamFile& stream) {
   else
     warn_about_rate(run.frame_rate);
   Recorder recorder(run, stream);
+  if (look_ahead(run) > 0) return convert_series_ahead(run, recorder);
   BmpReader reader;
   Frame frame;
   frame.keep_source = needs_source(run);
@@ -184,6 +223,48 @@ std::size_t read_standard_input(std::span<std::uint8_t> out) {
   return got;
 }
 
+// Frames from standard input read look_ahead(run) frames ahead of the one
+// in hand; the end of the input shortens the window. A frame that cannot
+// be read is reported in its turn, after the frames before it. After a
+// stop signal the reads end at once, and the whole frames already read
+// are still coded, as the run without a window codes those its reader
+// holds.
+int convert_input_ahead(const ConversionRun& run, FrameStream& input, std::string_view read_failed,
+                        std::int32_t frame_rate, Recorder& recorder) {
+  FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1, needs_source(run));
+  std::optional<std::string> failure;  // the fault of the frame after the window's last
+  bool input_done = false;
+  std::int64_t n = 0;
+  for (;; ++n) {
+    while (!window.full() && !input_done) {
+      if (input.at_end()) {
+        input_done = true;
+      } else if (input.next(window.slot()) == FrameRead::failed) {
+        input_done = true;
+        // A frame cut short by the stop is dropped.
+        if (stop_signal() == 0) failure = input.failure();
+      } else {
+        window.push();
+      }
+    }
+    if (window.size() == 0) break;
+    const std::string name = std::string(kStdinName) + "#" + std::to_string(n);
+    recorder.frame_started(name);
+    if (const std::optional<int> status = recorder.record(window.front(), n == 0, n, frame_rate, window.ahead()))
+      return *status;
+    window.pop();
+  }
+  if (failure) {
+    const std::string name = std::string(kStdinName) + "#" + std::to_string(n);
+    recorder.frame_started(name);
+    write_stdout(name + localize(*failure));
+    return fatal(read_failed);
+  }
+  if (stop_signal() != 0) return recorder.stop(stop_signal());
+  if (n == 0) return fatal(text::kNoInputFrames);
+  return recorder.finish();
+}
+
 // Frames from standard input, numbered from 0 as they arrive.
 int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
   // A pipe as large as the system lets us make it: the writer runs ahead
@@ -207,6 +288,7 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
 
   Recorder recorder(run, stream);
   recorder.set_oversize_hint(text::kScaleHint);
+  if (look_ahead(run) > 0) return convert_input_ahead(run, input, read_failed, frame_rate, recorder);
   Frame frame;
   frame.keep_source = needs_source(run);
   std::int64_t n = 0;
@@ -231,9 +313,16 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
 }  // namespace
 
 int run_conversion(const ConversionRun& asked) {
+  if (asked.optimize && (asked.target_psnr || asked.size_limit)) write_stderr(text::kOptimizeIgnored);
   // Nobody types a movie: a console on standard input is a forgotten pipe.
   if (asked.from_stdin && ::isatty(STDIN_FILENO))
     return fatal(text::kStdinIsTerminal, text::kPipeHint);
+  // Console text must never land in the stream: an output that is the
+  // console's own file is refused before anything else is done.
+  if (const std::optional<FileIdentity> output = identity_of(asked.output_path)) {
+    if (console_writes_to(STDOUT_FILENO, *output)) return fatal(text::kOutputIsStdout);
+    if (console_writes_to(STDERR_FILENO, *output)) return fatal(text::kOutputIsStderr);
+  }
   // --size chooses its lambda before the output is opened: a size that
   // cannot be met writes nothing, and a stop signal there ends the run at
   // once, as nothing is written yet.

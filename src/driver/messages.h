@@ -54,6 +54,11 @@ inline constexpr std::string_view kOutputIsInput = "変換後QMXが変換元BMP�
 // The output is the file that standard input reads (--stdin).
 inline constexpr std::string_view kOutputIsStdin = "変換後QMXが標準入力と同じファイルです\n";
 
+// The output is the file that standard output or standard error writes
+// to, where the console text would land inside the stream.
+inline constexpr std::string_view kOutputIsStdout = "変換後QMXが標準出力と同じファイルです\n";
+inline constexpr std::string_view kOutputIsStderr = "変換後QMXが標準エラー出力と同じファイルです\n";
+
 // --stdin with a terminal as standard input, and what to pipe in instead.
 inline constexpr std::string_view kStdinIsTerminal = "標準入力が端末です\n";
 inline constexpr std::string_view kPipeHint =
@@ -70,14 +75,27 @@ inline constexpr std::string_view kScaleHint =
     "hint: scale the video to fit, e.g. ffmpeg -i INPUT -vf "
     "\"scale=320:240:force_original_aspect_ratio=decrease\" -f yuv4mpegpipe - | bmp2qmx --stdin OUTPUT\n";
 
+// -q with a well-formed value outside the targets it takes; --size
+// beyond what 64 bits count.
+inline constexpr std::string_view kTargetOutOfRange =
+    "error: -q takes a PSNR from 20 to 60 dB: below 20 little of the picture is left, and above 60 the "
+    "picture is all but lossless (-t0 without -q gives the nearest 16-bit colour)\n";
+inline constexpr std::string_view kSizeTooLarge =
+    "error: --size is too large: a size must fit in 64 bits (at most 18446744073709551615 bytes)\n";
+
+// -O beside -q or --size, whose coder has no -O of its own.
+inline constexpr std::string_view kOptimizeIgnored =
+    "warning: -O has no effect with -q or --size: their coder already weighs each code's bytes "
+    "against its error\n";
+
 // After the usage text, for --help: what the usage text cannot list.
 inline constexpr std::string_view kMoreOptions =
     "\n"
     "More options:\n"
     "\t-O\tsmaller streams: codes and values chosen for long runs, same tolerance\n"
-    "\t-q<dB>\ttarget quality: each frame in the fewest bytes found at a PSNR of at least <dB>\n"
-    "\t\tagainst the 8-bit source (-q35, -q37.5); each colour component stays within\n"
-    "\t\t-t levels of the source, or 5 without -t\n"
+    "\t-q<dB>\ttarget quality: the whole stream's PSNR near <dB> against the 8-bit source\n"
+    "\t\t(-q35, -q37.5) in the fewest bytes found, no frame more than 1 dB below it;\n"
+    "\t\teach colour component stays within -t levels of the source, or 5 without -t\n"
     "\t--size=N\ttarget size: the whole stream at most N bytes (K, M: KiB, MiB) and at least\n"
     "\t\t95% of it, at the best picture found; the same bound per component as -q;\n"
     "\t\tnot with --stdin\n"

@@ -18,10 +18,13 @@ Qmx2bmpCommandLine parse_qmx2bmp_command_line(std::span<const std::string_view> 
   enum class Mode { unpack, info, y4m } mode = Mode::unpack;
   std::vector<std::string_view> names;
   bool options_done = false;
+  bool overwrite = false;
   for (const std::string_view arg : args) {
     const bool option = !options_done && arg.size() > 1 && arg[0] == '-';
     if (option && arg == "--") {
       options_done = true;
+    } else if (option && (arg == "-y" || arg == "--overwrite")) {
+      overwrite = true;
     } else if (option && (arg == "--info" || arg == "--y4m") && mode == Mode::unpack && names.empty()) {
       mode = arg == "--info" ? Mode::info : Mode::y4m;
     } else if (option) {
@@ -43,6 +46,7 @@ Qmx2bmpCommandLine parse_qmx2bmp_command_line(std::span<const std::string_view> 
     run = {std::string(names[0]), names[1] == "-" ? FrameOutput::bmp_stream : FrameOutput::bmp_files,
            std::string(names[1])};
   }
+  run.overwrite = overwrite;
   return command;
 }
 

@@ -1,6 +1,6 @@
 // The unpacker's command line: at most one mode option (--info, --y4m)
-// before the names, "--" ending the options, "-" naming standard input or
-// standard output.
+// before the names, -y (--overwrite) anywhere before "--", "--" ending the
+// options, "-" naming standard input or standard output.
 #pragma once
 
 #include <span>
@@ -10,13 +10,15 @@
 namespace qmx {
 
 inline constexpr std::string_view kQmx2bmpUsage =
-    "usage: qmx2bmp [--] STREAM PREFIX    rebuild every frame as PREFIX0.BMP, PREFIX1.BMP, ...\n"
+    "usage: qmx2bmp [-y] [--] STREAM PREFIX\n"
+    "                                     rebuild every frame as PREFIX0.BMP, PREFIX1.BMP, ...\n"
     "       qmx2bmp [--] STREAM -         the frames as BMP files back to back on standard output\n"
-    "       qmx2bmp --y4m [--] STREAM [OUTPUT]\n"
+    "       qmx2bmp --y4m [-y] [--] STREAM [OUTPUT]\n"
     "                                     the movie as Y4M video to OUTPUT or standard output\n"
     "       qmx2bmp --info [--] STREAM    describe the stream record by record\n"
     "       qmx2bmp --help | --version\n"
-    "STREAM - reads the stream from standard input.\n";
+    "STREAM - reads the stream from standard input. An existing file is replaced\n"
+    "only with -y (--overwrite); devices, FIFOs and standard output are written into.\n";
 
 // Where the rebuilt frames go.
 enum class FrameOutput {
@@ -29,6 +31,7 @@ struct UnpackRun {
   std::string stream_name;  // "-" is standard input
   FrameOutput output = FrameOutput::bmp_files;
   std::string target;  // the frame prefix, or the Y4M file ("-": standard output)
+  bool overwrite = false;  // -y: existing regular files are replaced
 };
 
 enum class Qmx2bmpAction {

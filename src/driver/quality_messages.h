@@ -31,11 +31,32 @@ inline std::string size_not_filled(std::uint64_t limit, std::uint64_t largest) {
       static_cast<unsigned long long>(largest), static_cast<unsigned long long>(limit));
 }
 
-inline std::string target_not_reached(std::int64_t frame, double target, double reached, int cap) {
+// -q at the end of a run whose stream came out below its target with
+// frames coded for the least error: what these frames reach.
+inline std::string target_unreachable(double target, double reached, double highest, int cap) {
+  if (cap == 0)
+    return formatted(
+        "note: %.2f dB is more than these frames can reach with the error cap of 0 levels: coded for the least "
+        "error they have %.2f dB, the stream %.2f dB (-t1 lets each component take its nearest level)\n",
+        target, highest, reached);
   return formatted(
-      "note: frame %lld cannot reach %.2f dB within the error cap of %d levels: its closest coding has "
-      "%.2f dB (later frames that cannot are not reported; a larger -t raises the cap)\n",
-      static_cast<long long>(frame), target, cap, reached);
+      "note: %.2f dB is more than these frames can reach in 16-bit colour: coded for the least error they have "
+      "%.2f dB, the stream %.2f dB\n",
+      target, highest, reached);
+}
+
+// -q at the end of a run that came out more than 1 dB above its target.
+inline std::string target_passed_at_fewest_bytes(double target, double reached) {
+  return formatted(
+      "note: the stream has %.2f dB, more than 1 dB above the target of %.2f dB: its frames are already at their "
+      "fewest bytes (a still or dark picture)\n",
+      reached, target);
+}
+inline std::string target_passed_by_cap(double target, double reached, int cap) {
+  return formatted(
+      "note: the stream has %.2f dB, more than 1 dB above the target of %.2f dB: the error cap of %d levels keeps "
+      "the error small (a larger -t allows fewer bytes)\n",
+      reached, target, cap);
 }
 
 }  // namespace qmx::text

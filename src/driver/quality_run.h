@@ -1,6 +1,7 @@
 // How the frames of a run are coded: by the default coder, by -O, for a
-// PSNR target (-q) or at one lambda for the whole series (--size, whose
-// search for that lambda lives here too).
+// PSNR target of the whole stream (-q, its lambdas chosen by
+// rate/quality_control) or at one lambda for the whole series (--size,
+// whose search for that lambda lives here too).
 #pragma once
 
 #include <cstddef>
@@ -9,12 +10,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "coder/frame_coder.h"
 #include "coder/run_optimizer.h"
 #include "coder/rd_coder.h"
 #include "common/rgb565.h"
 #include "driver/command_line.h"
+#include "rate/reuse_weights.h"
+#include "rate/quality_control.h"
 
 namespace qmx {
 
@@ -28,6 +32,22 @@ int quality_cap(const ConversionRun& run);
 // Whether the run needs each frame's 8-bit source (-q, --size, --stats).
 bool needs_source(const ConversionRun& run);
 
+// How many frames after the one being coded the run reads ahead: the
+// reuse weights' window for -q and --size, none for the other coders.
+int look_ahead(const ConversionRun& run);
+
+// The rate-distortion coding of one frame at `lambda`, its pixels' errors
+// weighted by their reuse in the frames `ahead` (empty: no weights).
+struct ReuseCoding {
+  ReuseWork work;
+  std::vector<std::uint16_t> weights = std::vector<std::uint16_t>(kMaxPixels);
+  std::vector<std::span<const Rgb888>> window;
+};
+RdFrameResult code_at_lambda(std::span<const Rgb565> previous, std::span<const Rgb888> source,
+                             std::span<const std::span<const Rgb888>> ahead, std::span<Rgb565> rebuilt,
+                             std::span<std::uint8_t> payload, int width, int height, double lambda, int cap,
+                             RdWork& work, ReuseCoding& reuse);
+
 struct CodedFrame {
   std::size_t payload_length = 0;  // 0: arguments out of range
   std::optional<std::uint64_t> squared_error;  // against the source, when there is one
@@ -39,16 +59,36 @@ class FrameCoding {
 
   // Codes frame `number`: `working` holds its pixels and receives the frame
   // as the player rebuilds it, `source` its 8-bit pixels (empty when the
-  // run needs none). `previous` as for encode_frame.
+  // run needs none), `ahead` the sources of the frames read ahead of it
+  // (look_ahead(run) at most). `previous` as for encode_frame.
   CodedFrame code(std::span<const Rgb565> previous, std::span<Rgb565> working, std::span<const Rgb888> source,
-                  std::span<std::uint8_t> payload, int width, int height, std::int64_t number);
+                  std::span<std::uint8_t> payload, int width, int height, std::int64_t number,
+                  std::span<const std::span<const Rgb888>> ahead = {});
+
+  // At the end of a run that coded frames: with -q, a note on stderr when
+  // the stream ended well away from its target, with the reason.
+  void finish() const;
 
  private:
+  // -q's state over the run: the controller's, and the previous frame's
+  // source and coding, for frames that repeat it.
+  struct Quality {
+    QualityGoal goal;
+    QualityState state;
+    std::vector<Rgb888> previous_source;
+    FrameTrial previous_coding;
+    std::vector<std::uint8_t> code_room = std::vector<std::uint8_t>(kMaxPixels);
+  };
+  CodedFrame code_to_target(std::span<const Rgb565> previous, std::span<Rgb565> working,
+                            std::span<const Rgb888> source, std::span<std::uint8_t> payload, int width, int height,
+                            std::span<const std::span<const Rgb888>> ahead);
+
   const ConversionRun& run_;
   OptimizerWork work_;
   RdWork& rd_work();
   std::unique_ptr<RdWork> rd_work_;  // made on first use: the other coders need none
-  bool told_unreached_ = false;
+  std::unique_ptr<ReuseCoding> reuse_;  // the same
+  std::unique_ptr<Quality> quality_;  // made on the first frame of a -q run
 };
 
 // For --size: searches, in passes over the frames that write nothing, the

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,7 +46,13 @@ class InputFile {
  public:
   // "-" is standard input.
   explicit InputFile(const std::string& path)
-      : file_(path == "-" ? stdin : std::fopen(path.c_str(), "rb")) {}
+      : file_(path == "-" ? stdin : std::fopen(path.c_str(), "rb")) {
+    struct stat info {};
+    if (file_ != nullptr && ::fstat(::fileno(file_), &info) == 0 && S_ISREG(info.st_mode)) {
+      const off_t at = ::ftello(file_);
+      if (at >= 0) start_ = at;
+    }
+  }
   ~InputFile() {
     if (file_ != nullptr && file_ != stdin) std::fclose(file_);
   }
@@ -59,9 +68,17 @@ class InputFile {
   ByteSource reader() {
     return [this](std::span<std::uint8_t> out) { return std::fread(out.data(), 1, out.size(), file_); };
   }
+  // A regular file can be read a second time, from where it started.
+  bool can_read_again() const { return start_.has_value(); }
+  bool read_again() {
+    if (!start_ || ::fseeko(file_, *start_, SEEK_SET) != 0) return false;
+    std::clearerr(file_);
+    return true;
+  }
 
  private:
   std::FILE* file_;
+  std::optional<off_t> start_;
 };
 
 // Why `input` cannot be read as a stream, if it cannot.
@@ -69,6 +86,114 @@ std::optional<std::string> unreadable(const InputFile& input) {
   if (!input.is_open()) return std::strerror(errno);
   if (input.is_folder()) return "is a folder, not a movie stream";
   return std::nullopt;
+}
+
+std::string frame_file_name(const std::string& prefix, std::size_t n) {
+  return prefix + std::to_string(n) + ".BMP";
+}
+
+std::string exists_text(const std::string& name) {
+  return name + " exists; give -y (--overwrite) to replace it";
+}
+
+// "standard output" or "standard error" when that writes to `file`.
+std::optional<std::string> console_file(const std::optional<FileIdentity>& file) {
+  if (!file) return std::nullopt;
+  if (console_writes_to(STDOUT_FILENO, *file)) return "standard output";
+  if (console_writes_to(STDERR_FILENO, *file)) return "standard error";
+  return std::nullopt;
+}
+
+// Why frame file `name` must not be written, if it must not: it is the
+// stream, a file the console writes to, or (without -y) an existing file.
+std::optional<std::string> frame_file_refusal(const std::string& name, const std::optional<FileIdentity>& stream,
+                                              bool overwrite) {
+  const std::optional<FileIdentity> file = identity_of(name);
+  if (file && file == stream) return "the output is the same file as the stream: " + name;
+  if (const std::optional<std::string> console = console_file(file))
+    return "the output is the same file as " + *console + ": " + name;
+  if (!overwrite && is_regular_file(name)) return exists_text(name);
+  return std::nullopt;
+}
+
+// The smallest n for which PREFIXn.BMP leads to a regular file, as the
+// prefix's folder lists them; none when none does or the folder cannot be
+// listed (the frames are then still checked one by one as they come).
+std::optional<std::size_t> first_existing_frame(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  const fs::path as_path(prefix);
+  const std::string base = as_path.filename().string();
+  const fs::path folder = as_path.has_parent_path() ? as_path.parent_path() : fs::path(".");
+  constexpr std::string_view kSuffix = ".BMP";
+  std::optional<std::size_t> first;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.size() <= base.size() + kSuffix.size() || !name.starts_with(base) || !name.ends_with(kSuffix)) continue;
+    const std::string_view digits =
+        std::string_view(name).substr(base.size(), name.size() - base.size() - kSuffix.size());
+    // Only the names this program writes: decimal, no leading zero.
+    if ((digits.size() > 1 && digits[0] == '0') ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::size_t n = 0;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc()) continue;
+    if ((!first || n < *first) && is_regular_file(frame_file_name(prefix, n))) first = n;
+  }
+  return first;
+}
+
+// True when the stream holds a sound frame `n` (counting from 0), which
+// the run would write.
+bool stream_reaches_frame(InputFile& input, std::size_t n) {
+  bool reached = false;
+  StreamVisitor visitor;
+  visitor.on_frame = [&](const FrameRecordInfo& record, std::span<const Rgb565>) {
+    reached = record.index >= n;
+    return !reached;
+  };
+  read_stream(input.reader(), visitor);
+  return reached;
+}
+
+// Why the run must not start, if it must not: an output that is the
+// stream itself, a file the console writes to, or an existing file
+// without -y. Nothing is written before this.
+std::optional<std::string> refusal(const UnpackRun& run, bool to_stdout, InputFile& input) {
+  const std::string& target = run.target;
+  // Writing the stream over itself would destroy it before it is read.
+  const std::optional<FileIdentity> stream_file = input.identity();
+  const std::optional<FileIdentity> output =
+      to_stdout ? identity_of(STDOUT_FILENO) : identity_of(target);
+  if (run.output != FrameOutput::bmp_files && output && output == stream_file)
+    return "the output is the same file as the stream: " + (to_stdout ? std::string("standard output") : target);
+  if (to_stdout) {
+    // Standard error is where a failure is told; it would land among the
+    // frames.
+    if (output && console_writes_to(STDERR_FILENO, *output))
+      return std::string("standard output is the same file as standard error: the messages would land in the frames");
+    return std::nullopt;
+  }
+  if (run.output == FrameOutput::y4m) {
+    if (const std::optional<std::string> console = console_file(output))
+      return "the output is the same file as " + *console + ": " + target;
+    if (!run.overwrite && is_regular_file(target)) return exists_text(target);
+    return std::nullopt;
+  }
+  // The frame files: every name the stream would write is looked at
+  // before the first is, where the stream can be read twice.
+  if (run.overwrite || !input.can_read_again()) return std::nullopt;
+  const std::optional<std::size_t> first = first_existing_frame(target);
+  if (!first) return std::nullopt;
+  const bool reached = stream_reaches_frame(input, *first);
+  if (!input.read_again()) return std::string("cannot read the stream a second time: ") + std::strerror(errno);
+  if (reached) return frame_file_refusal(frame_file_name(target, *first), stream_file, false);
+  return std::nullopt;
+}
+
+// What the console reports when standard output cannot be written.
+std::string stdout_failure() {
+  return std::string("cannot write standard output: ") + std::strerror(errno);
 }
 
 }  // namespace
@@ -84,12 +209,8 @@ int unpack_stream(const UnpackRun& run) {
   const bool to_stdout = output == FrameOutput::bmp_stream ||
                          (output == FrameOutput::y4m &&
                           (target == "-" || (identity_of(target) && identity_of(target) == identity_of(STDOUT_FILENO))));
-  // Writing the stream over itself would destroy it before it is read.
+  if (const std::optional<std::string> why = refusal(run, to_stdout, input)) return report(stream_name, *why);
   const std::optional<FileIdentity> stream_file = input.identity();
-  const auto is_stream = [&](const std::optional<FileIdentity>& file) { return file && file == stream_file; };
-  if (output != FrameOutput::bmp_files && is_stream(to_stdout ? identity_of(STDOUT_FILENO) : identity_of(target)))
-    return report(stream_name, "the output is the same file as the stream: " +
-                                   (to_stdout ? std::string("standard output") : target));
   ReplacingFile y4m_file;
   if (output == FrameOutput::y4m && !to_stdout && !y4m_file.open(target))
     return report(stream_name, "cannot write " + target + ": " + std::strerror(errno));
@@ -121,9 +242,11 @@ int unpack_stream(const UnpackRun& run) {
     }
     bytes = encode_bmp24(header.width, header.height, frame);
     if (output == FrameOutput::bmp_stream) return emit(bytes);
-    const std::string name = target + std::to_string(record.index) + ".BMP";
-    if (is_stream(identity_of(name))) {
-      write_failure = "the output is the same file as the stream: " + name;
+    // Checked again frame by frame: a stream read once (from a pipe) is
+    // checked only here, and a name may appear while the run goes on.
+    const std::string name = frame_file_name(target, record.index);
+    if (const std::optional<std::string> why = frame_file_refusal(name, stream_file, run.overwrite)) {
+      write_failure = *why;
       return false;
     }
     if (replace_file(name, bytes)) return true;
@@ -141,22 +264,31 @@ int unpack_stream(const UnpackRun& run) {
     write_stderr("qmx2bmp: " + stream_name + ": no frames (only an end record: a conversion that read none)\n");
     return 0;
   }
-  // The summary goes where no frame data goes.
-  const auto say = to_stdout ? write_stderr : write_stdout;
-  if (result.frames > 0) {
-    if (output == FrameOutput::bmp_files)
-      say(formatted("%s of %d x %d written as %s0.BMP .. %s%zu.BMP\n", count_of(result.frames, "frame").c_str(),
-                 header.width, header.height, target.c_str(), target.c_str(), result.frames - 1));
-    else if (!to_stdout)
-      say(formatted("%s of %d x %d written to %s\n", count_of(result.frames, "frame").c_str(), header.width,
-                 header.height, target.c_str()));
-  }
-  return report_end(stream_name, result);
+  // The summary, unless the frames are on standard output: then nothing
+  // but the frames is. It is checked as any other write.
+  std::string summary;
+  if (result.frames > 0 && output == FrameOutput::bmp_files)
+    summary = formatted("%s of %d x %d written as %s0.BMP .. %s%zu.BMP\n", count_of(result.frames, "frame").c_str(),
+                        header.width, header.height, target.c_str(), target.c_str(), result.frames - 1);
+  else if (result.frames > 0 && !to_stdout)
+    summary = formatted("%s of %d x %d written to %s\n", count_of(result.frames, "frame").c_str(), header.width,
+                        header.height, target.c_str());
+  const std::string summary_failure = summary.empty() || write_stdout(summary) ? "" : stdout_failure();
+  const int status = report_end(stream_name, result);
+  if (!summary_failure.empty()) return report(stream_name, summary_failure);
+  return status;
 }
 
 int describe_stream(const std::string& stream_name) {
   InputFile input(stream_name);
   if (const std::optional<std::string> why = unreadable(input)) return report(stream_name, *why);
+  // Every line is checked; the description stops at the first that cannot
+  // be written.
+  std::string print_failure;
+  const auto print = [&](const std::string& line) {
+    if (print_failure.empty() && !write_stdout(line)) print_failure = stdout_failure();
+    return print_failure.empty();
+  };
   StreamHeaderInfo header;
   bool header_read = false;
   std::size_t raw_frame_bytes = 0;
@@ -165,19 +297,19 @@ int describe_stream(const std::string& stream_name) {
     header = info;
     header_read = true;
     raw_frame_bytes = static_cast<std::size_t>(info.width) * static_cast<std::size_t>(info.height) * 2;
-    write_stdout(formatted("stream %s: %d x %d pixels, %u frames/s\n", stream_name.c_str(), info.width,
-                        info.height, info.frame_rate));
-    write_stdout("record level   bytes literals percent\n");
-    return true;
+    return print(formatted("stream %s: %d x %d pixels, %u frames/s\n", stream_name.c_str(), info.width,
+                           info.height, info.frame_rate)) &&
+           print("record level   bytes literals percent\n");
   };
   visitor.on_frame = [&](const FrameRecordInfo& record, std::span<const Rgb565>) {
-    write_stdout(formatted("%6zu %5d %7u %8zu %6zu%%\n", record.index, record.level, record.payload_length,
-                        record.literal_count, record.payload_length * std::size_t{100} / raw_frame_bytes));
-    return true;
+    return print(formatted("%6zu %5d %7u %8zu %6zu%%\n", record.index, record.level, record.payload_length,
+                           record.literal_count, record.payload_length * std::size_t{100} / raw_frame_bytes));
   };
   const StreamResult result = read_stream(input.reader(), visitor);
+  if (!print_failure.empty()) return report(stream_name, print_failure);
   if (result.end == StreamEnd::empty) {
-    write_stdout("stream " + stream_name + ": no frames (only an end record: a conversion that read none)\n");
+    if (!print("stream " + stream_name + ": no frames (only an end record: a conversion that read none)\n"))
+      return report(stream_name, print_failure);
     return 0;
   }
   if (header_read) {
@@ -190,7 +322,7 @@ int describe_stream(const std::string& stream_name) {
                        static_cast<double>(result.frames) / header.frame_rate, header.frame_rate);
     else
       totals += ", run time unknown (frame rate 0)\n";
-    write_stdout(totals);
+    if (!print(totals)) return report(stream_name, print_failure);
   }
   return report_end(stream_name, result);
 }

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# -q of this build against another bmp2qmx (today's), side by side in one
+# run, on every clip of a folder of clips (one folder of NAME_0.BMP ... per
+# clip) and on two scene-cut clips made here (still frames of one
+# photograph, then a cut to a pan over another, or to another still):
+#   bench/quality_control.sh BASELINE [build dir, default build] [clips dir, default /work/clips]
+# For each clip and target (QS, default "30 33 35 38 40") and each binary:
+# the stream's bytes, its PSNR and worst frame from --stats (against the
+# 8-bit source, as ffmpeg's psnr in RGB gives it), the wall time and the
+# peak resident memory. Then per clip: the BD-rate of this build's -q
+# against the baseline's (piecewise-linear, tools/bd_rate), the time of the
+# slower -q run against the default coder's, and whether a lower target
+# ever gave a larger stream. Up to JOBS (default 4) conversions at once;
+# the two binaries of one setting run one after the other in one job, so
+# that both see the same load. Scratch files in WORK (default
+# /tmp/qcontrol/bench), the report also in WORK/report.txt; REPORT_ONLY=1
+# prints the report of the last measurements again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+baseline=${1:?usage: bench/quality_control.sh BASELINE [build dir] [clips dir]}
+build=${2:-build}
+clips=${3:-/work/clips}
+targets=${QS:-30 33 35 38 40}
+jobs=${JOBS:-4}
+work=${WORK:-/tmp/qcontrol/bench}
+cmake --build "$build" --target bmp2qmx bd_rate >/dev/null
+mkdir -p "$work/runs" "$work/curves" "$work/cut_pan" "$work/cut_still"
+
+# The scene cuts: 20 still frames of coffee, then 40 of the rocket pan, or
+# 40 still frames of the astronaut.
+first() { echo "$clips/$1/${1}_0.BMP"; }
+for i in $(seq 0 19); do
+  cp "$(first coffee_pan)" "$work/cut_pan/cut_pan_$i.BMP"
+  cp "$(first coffee_pan)" "$work/cut_still/cut_still_$i.BMP"
+done
+for i in $(seq 0 39); do
+  cp "$clips/rocket_pan/rocket_pan_$i.BMP" "$work/cut_pan/cut_pan_$((i + 20)).BMP"
+  cp "$(first astronaut_zoom)" "$work/cut_still/cut_still_$((i + 20)).BMP"
+done
+
+folders=()
+for folder in "$clips"/*/ "$work/cut_pan/" "$work/cut_still/"; do
+  name=$(basename "$folder")
+  [ -f "$folder/${name}_0.BMP" ] && folders+=("${folder%/}")
+done
+
+# One conversion: "bytes psnr worst seconds peak_kib", from --stats and time.
+convert() {
+  local binary=$1 folder=$2 out=$3
+  shift 3
+  local name frames
+  name=$(basename "$folder")
+  frames=0
+  while [ -f "$folder/${name}_$frames.BMP" ]; do frames=$((frames + 1)); done
+  /usr/bin/time -f "time %e %M" "$binary" "$@" --stats "$folder/${name}_" "$out.qmx" 0 $((frames - 1)) \
+    > /dev/null 2> "$out.err"
+  local bytes psnr worst seconds peak
+  bytes=$(stat -c %s "$out.qmx")
+  psnr=$(sed -n 's/.*PSNR \([0-9.inf]*\) dB overall.*/\1/p' "$out.err")
+  worst=$(sed -n 's/.*, \([0-9.inf]*\) dB worst frame.*/\1/p' "$out.err")
+  read -r seconds peak < <(awk '/^time / {print $2, $3}' "$out.err")
+  echo "$bytes $psnr $worst $seconds $peak"
+}
+
+# Every setting of a clip: the default coder (timed three times, the least
+# kept) and each target by both binaries.
+measure_clip() {
+  local folder=$1 name
+  name=$(basename "$folder")
+  local best=""
+  for _ in 1 2 3; do
+    read -r _ _ _ seconds _ < <(convert "$build/bmp2qmx" "$folder" "$work/runs/${name}_default")
+    if [ -z "$best" ] || awk -v a="$seconds" -v b="$best" 'BEGIN {exit !(a < b)}'; then best=$seconds; fi
+  done
+  echo "$name default $best" > "$work/runs/$name.txt"
+  for q in $targets; do
+    echo "$name new $q $(convert "$build/bmp2qmx" "$folder" "$work/runs/${name}_new_$q" "-q$q")" >> "$work/runs/$name.txt"
+    echo "$name old $q $(convert "$baseline" "$folder" "$work/runs/${name}_old_$q" "-q$q")" >> "$work/runs/$name.txt"
+    # Anything but the stats line (notes) is kept for the report.
+    grep -v '^stats:\|^time ' "$work/runs/${name}_new_$q.err" | sed "s/^/$name -q$q: /" >> "$work/runs/$name.notes" || true
+  done
+}
+
+if [ -z "${REPORT_ONLY:-}" ]; then
+  rm -f "$work"/runs/*.notes
+  for folder in "${folders[@]}"; do
+    measure_clip "$folder" &
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+  done
+  wait
+fi
+
+report() {
+  for folder in "${folders[@]}"; do
+    local name
+    name=$(basename "$folder")
+    local file=$work/runs/$name.txt
+    local default
+    default=$(awk '$2 == "default" {print $3}' "$file")
+    echo "== $name (default coder $default s)"
+    printf '%-5s %11s %11s %8s %8s %8s %8s %7s %7s %7s %7s %9s\n' -q "bytes new" "bytes old" "new/old" \
+      "PSNR new" "PSNR old" "worst n" "worst o" "s new" "s old" "x dflt" "peak KiB"
+    awk -v d="$default" '
+      $2 == "new" {nb[$3] = $4; np[$3] = $5; nw[$3] = $6; ns[$3] = $7; nm[$3] = $8; order[++k] = $3}
+      $2 == "old" {ob[$3] = $4; op[$3] = $5; ow[$3] = $6; os[$3] = $7; om[$3] = $8}
+      END {
+        for (i = 1; i <= k; i++) {
+          q = order[i]
+          printf "%-5s %11d %11d %8.3f %8.2f %8.2f %8.2f %7.2f %7.2f %7.2f %7.1f %9d\n", q, nb[q], ob[q],
+            nb[q] / ob[q], np[q], op[q], nw[q], ow[q], ns[q], os[q], ns[q] / d, (nm[q] > om[q] ? nm[q] : om[q])
+        }
+      }' "$file"
+    for side in new old; do
+      awk -v s="$side" '$2 == s && $5 != "inf" {print $4, $5}' "$file" > "$work/curves/${name}_$side.txt"
+    done
+    echo "BD-rate of the new -q against the old: $("$build/bd_rate" "$work/curves/${name}_old.txt" \
+      "$work/curves/${name}_new.txt" 2>&1 || true)"
+    # A lower target never a larger stream (new build), in the order of QS.
+    sort -k3,3nr "$file" | awk '$2 == "new" {
+        if (n++ && $4 > last) bad = bad " -q" $3 " (" $4 " bytes) above -q" lq " (" last ")"
+        last = $4; lq = $3
+      }
+      END {print bad == "" ? "a lower target never gave a larger stream" : "A LOWER TARGET GAVE A LARGER STREAM:" bad}'
+    if [ -s "$work/runs/$name.notes" ]; then sed 's/^/  /' "$work/runs/$name.notes"; fi
+  done
+}
+report | tee "$work/report.txt"

@@ -1,0 +1,263 @@
+#include "rate/quality_control.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "coder/rd_coder.h"
+#include "rate/lambda_range.h"
+#include "stream/payload.h"
+#include "stream/stream_format.h"
+
+namespace qmx {
+namespace {
+
+// The movie aims a little above the target: the stream may end 0.2 dB
+// under it or 0.5 dB over.
+constexpr double kAimAbove = 0.1;
+// The first frame's search stops inside this window around the target.
+constexpr double kFirstBelow = 0.1;
+constexpr double kFirstAbove = 0.35;
+// A frame coded again for the floor aims this far under the target.
+constexpr double kFloorAim = 0.6;
+// After the first frame the movie's lambda moves by at most this factor a
+// frame, and aims each frame no further than these from the target.
+constexpr double kLambdaStep = 1.08;
+constexpr double kLeastFactorAfterFloor = 0.25;
+constexpr double kAimedLeast = -0.5;
+constexpr double kAimedMost = 1.0;
+// How fast the expected error forgets earlier frames (about the last five
+// count).
+constexpr double kExpectedDecay = 0.8;
+// Without a frame count the debt so far is paid over this many frames, or
+// as many as were coded, whichever is more.
+constexpr std::int64_t kLeastHorizon = 30;
+constexpr double kLeastSlope = 0.2;
+constexpr double kMostSlope = 3.0;
+// A lambda raised this far over the first frame's while the stream stays
+// well above its target: a dearer byte no longer buys error back.
+constexpr double kRaisedForNothing = 16;
+// Codings of one frame for the floor, after the first.
+constexpr std::size_t kFloorTries = 2;
+
+// The squared error of a frame at `psnr` dB.
+double error_at(const QualityGoal& goal, double psnr) {
+  return 3.0 * static_cast<double>(goal.pixel_count) * 255.0 * 255.0 / std::pow(10.0, psnr / 10.0);
+}
+
+double error_of(const FrameTrial& t) { return std::max(1.0, static_cast<double>(t.squared_error)); }
+
+// Whether coding `after`, made after `before` at another lambda, changed
+// next to nothing: at a lower lambda the error hardly fell, at a higher
+// one the bytes hardly did.
+bool changed_nothing(const FrameTrial& before, const FrameTrial& after) {
+  if (after.lambda < before.lambda) return error_of(after) >= 0.99 * error_of(before);
+  return static_cast<double>(after.payload_length) >= 0.998 * static_cast<double>(before.payload_length);
+}
+
+// The slope between two codings of one frame at different lambdas, if they
+// tell one.
+double slope_between(const FrameTrial& a, const FrameTrial& b, double otherwise) {
+  if (a.lambda == b.lambda || a.squared_error == b.squared_error) return otherwise;
+  const double s = std::log(error_of(a) / error_of(b)) / std::log(a.lambda / b.lambda);
+  return std::clamp(s, kLeastSlope, kMostSlope);
+}
+
+double clamp_lambda(double lambda) { return std::clamp(lambda, kLeastLambda, kMaxLambda); }
+
+// The first frame: a search for the lambda that puts it inside the window
+// around the target, by the slope between the last two codings, kept
+// between the largest lambda that reached the target and the smallest that
+// missed it.
+double next_first_frame_lambda(const QualityGoal& goal, const QualityState& state, std::span<const FrameTrial> tries) {
+  const FrameTrial& last = tries.back();
+  const double e = error_of(last);
+  const double most_error = error_at(goal, goal.target_psnr - kFirstBelow);
+  const double least_error = error_at(goal, goal.target_psnr + kFirstAbove);
+  if (e <= most_error && e >= least_error) return 0;
+  if (tries.size() >= 2 && changed_nothing(tries[tries.size() - 2], last)) return 0;
+  if (e < least_error && (last.lambda >= kMaxLambda || at_fewest_bytes(last, goal.pixel_count))) return 0;
+  if (e > most_error && last.lambda <= kLeastLambda) return 0;
+  double reached = 0;  // the largest lambda within the target
+  double missed = 0;   // the smallest beyond it
+  for (const FrameTrial& t : tries) {
+    if (error_of(t) <= most_error)
+      reached = std::max(reached, t.lambda);
+    else
+      missed = missed == 0 ? t.lambda : std::min(missed, t.lambda);
+  }
+  // The last coding allowed is kept: a frame below the floor is coded once
+  // more at the lambda that reached the target, where there is one.
+  if (tries.size() + 1 == kMaxTries) {
+    const bool below_floor = e > error_at(goal, goal.target_psnr - kFloorBelow);
+    return below_floor && reached > 0 ? reached : 0;
+  }
+  const double slope = tries.size() >= 2 ? slope_between(last, tries[tries.size() - 2], state.slope) : state.slope;
+  const double aim = error_at(goal, goal.target_psnr + kAimAbove);
+  double next = last.lambda * std::clamp(std::pow(aim / e, 1.0 / slope), 1.0 / 16, 16.0);
+  if ((reached > 0 && next <= reached) || (missed > 0 && next >= missed)) {
+    if (reached > 0 && missed > 0)
+      next = std::sqrt(reached * missed);
+    else if (reached > 0)
+      next = reached * 2;
+    else
+      next = missed / 2;
+  }
+  next = clamp_lambda(next);
+  return next == last.lambda ? 0 : next;
+}
+
+// The mean error a frame may have from here on, for the stream to end at
+// the aim: the budget left over the frames left, or, without a frame count,
+// the debt so far paid over a horizon; never aimed outside the window.
+double allowed_error(const QualityGoal& goal, const QualityState& state) {
+  const double aim = error_at(goal, goal.target_psnr + kAimAbove);
+  const double frames = static_cast<double>(state.frames);
+  double allowed = aim;
+  if (goal.frame_count > state.frames) {
+    const double left = static_cast<double>(goal.frame_count - state.frames);
+    allowed = (static_cast<double>(goal.frame_count) * aim - state.squared_error) / left;
+  } else if (goal.frame_count == 0) {
+    const double horizon = static_cast<double>(std::max(state.frames, kLeastHorizon));
+    allowed = aim - (state.squared_error - frames * aim) / horizon;
+  }
+  return std::clamp(allowed, error_at(goal, goal.target_psnr + kAimedMost),
+                    error_at(goal, goal.target_psnr + kAimedLeast));
+}
+
+}  // namespace
+
+std::size_t fewest_payload_bytes(std::size_t pixel_count) {
+  const std::size_t runs = payload_size(run_section_size(runs_for_stretch(pixel_count)), 0);
+  if (pixel_count % 2 != 0) return runs;
+  return std::min(runs, payload_size(packed_section_size(pixel_count), 0));
+}
+
+bool at_fewest_bytes(const FrameTrial& coding, std::size_t pixel_count) {
+  const std::size_t fewest = fewest_payload_bytes(pixel_count);
+  return coding.payload_length > 0 && coding.payload_length <= fewest + fewest / 32;
+}
+
+double first_lambda(const QualityGoal& goal, const QualityState& state) {
+  if (state.lambda > 0) return state.lambda;
+  // About the error a pixel may have at the target, times 1.5: measured
+  // near the lambda of that PSNR on photographs.
+  return clamp_lambda(1.5 * error_at(goal, goal.target_psnr) / static_cast<double>(std::max<std::size_t>(goal.pixel_count, 1)));
+}
+
+double next_lambda(const QualityGoal& goal, const QualityState& state, std::span<const FrameTrial> tries) {
+  if (tries.empty()) return 0;
+  if (state.frames == 0) return next_first_frame_lambda(goal, state, tries);
+  const FrameTrial& last = tries.back();
+  const double e = error_of(last);
+  if (e <= error_at(goal, goal.target_psnr - kFloorBelow)) return 0;
+  // Under the floor: lower lambda, unless it is at its least, the tries are
+  // spent or a lower lambda changed nothing (on this frame, or on an
+  // earlier one at a lambda at least as high).
+  if (last.lambda <= kLeastLambda || last.lambda <= state.futile_lambda || tries.size() > kFloorTries) return 0;
+  if (tries.size() >= 2 && changed_nothing(tries[tries.size() - 2], last)) return 0;
+  const double slope = tries.size() >= 2 ? slope_between(last, tries[tries.size() - 2], state.slope) : state.slope;
+  const double aim = error_at(goal, goal.target_psnr - kFloorAim);
+  return clamp_lambda(last.lambda * std::clamp(std::pow(aim / e, 1.0 / slope), 1.0 / 64, 1.0 / 1.5));
+}
+
+void take_frame(const QualityGoal& goal, QualityState& state, std::span<const FrameTrial> tries) {
+  if (tries.empty()) return;
+  const FrameTrial& kept = tries.back();
+  const FrameTrial& first = tries.front();
+  if (tries.size() >= 2) state.slope = slope_between(kept, tries[tries.size() - 2], state.slope);
+  const bool lower_changed_nothing = tries.size() >= 2 && kept.lambda < tries[tries.size() - 2].lambda &&
+                                     changed_nothing(tries[tries.size() - 2], kept);
+  const bool under_floor = error_of(first) > error_at(goal, goal.target_psnr - kFloorBelow);
+  if (!under_floor)
+    state.futile_lambda = 0;
+  else if (lower_changed_nothing)
+    state.futile_lambda = std::max(state.futile_lambda, first.lambda);
+  const bool fewest = at_fewest_bytes(kept, goal.pixel_count);
+  if (fewest)
+    ++state.fewest_bytes_frames;
+  else if (kept.lambda >= kMaxLambda)
+    ++state.greatest_lambda_frames;
+  if (kept.lambda <= kLeastLambda || lower_changed_nothing || (under_floor && first.lambda <= state.futile_lambda)) {
+    ++state.closest_frames;
+    state.closest_error += static_cast<double>(kept.squared_error);
+  }
+  const bool first_frame = state.frames == 0;
+  ++state.frames;
+  state.squared_error += static_cast<double>(kept.squared_error);
+  if (first_frame) {
+    state.lambda = kept.lambda;
+    state.first_frame_lambda = kept.lambda;
+    state.expected_error = error_of(kept);
+    state.expected_weight = 1;
+    return;
+  }
+  // A frame in its fewest bytes at the movie's lambda tells nothing of
+  // what a dearer byte would save.
+  if (at_fewest_bytes(first, goal.pixel_count)) return;
+  state.expected_error = kExpectedDecay * state.expected_error + error_of(first);
+  state.expected_weight = kExpectedDecay * state.expected_weight + 1;
+  const double expected = state.expected_error / state.expected_weight;
+  // A frame that fell under the floor at the movie's lambda (a cut to
+  // harder content) lets lambda fall as far as the coding that was kept.
+  const double least_factor =
+      under_floor ? std::min(1.0 / kLambdaStep, std::max(kept.lambda / first.lambda, kLeastFactorAfterFloor))
+                  : 1.0 / kLambdaStep;
+  const double factor =
+      std::clamp(std::pow(allowed_error(goal, state) / expected, 1.0 / state.slope), least_factor, kLambdaStep);
+  const double lambda = clamp_lambda(state.lambda * factor);
+  state.expected_error *= std::pow(lambda / state.lambda, state.slope);
+  state.lambda = lambda;
+}
+
+void take_repeat(const QualityGoal& goal, QualityState& state, const FrameTrial& repeat) {
+  (void)goal;
+  ++state.frames;
+  ++state.fewest_bytes_frames;
+  state.squared_error += static_cast<double>(repeat.squared_error);
+}
+
+bool repeats_previous(std::span<const Rgb888> source, std::span<const Rgb888> previous_source) {
+  static_assert(sizeof(Rgb888) == 3, "compared as bytes");
+  return source.size() == previous_source.size() &&
+         (source.empty() || std::memcmp(source.data(), previous_source.data(), source.size_bytes()) == 0);
+}
+
+FrameTrial repeat_previous(std::span<const Rgb565> previous, std::span<Rgb565> rebuilt,
+                           std::span<std::uint8_t> payload, std::span<std::uint8_t> code_room,
+                           std::size_t pixel_count, std::uint64_t previous_error) {
+  if (previous.size() < pixel_count || rebuilt.size() < pixel_count || code_room.size() < pixel_count ||
+      payload.size() < kPayloadCapacity || pixel_count == 0)
+    return {};
+  constexpr std::uint8_t kSamePlace = 5;  // the previous frame's pixel at the same place
+  static_assert(kPredictorTable[kSamePlace].from_previous == 1 && kPredictorTable[kSamePlace].dx == 0 &&
+                kPredictorTable[kSamePlace].dy == 0);
+  std::fill_n(code_room.begin(), pixel_count, kSamePlace);
+  std::copy_n(previous.begin(), pixel_count, rebuilt.begin());
+  const std::size_t length = write_payload(code_room.first(pixel_count), {}, kLevelRuns, payload);
+  return {kMaxLambda, length, previous_error};
+}
+
+QualityReport report_quality(const QualityGoal& goal, const QualityState& state) {
+  QualityReport report;
+  if (state.frames == 0 || goal.pixel_count == 0) return report;
+  const std::uint64_t pixels = static_cast<std::uint64_t>(state.frames) * goal.pixel_count;
+  report.psnr = psnr_of(static_cast<std::uint64_t>(std::llround(state.squared_error)), pixels);
+  if (report.psnr < goal.target_psnr - 0.2 && state.closest_frames > 0) {
+    report.outcome = QualityOutcome::unreachable;
+    report.highest_psnr = psnr_of(static_cast<std::uint64_t>(std::llround(state.closest_error)),
+                                  static_cast<std::uint64_t>(state.closest_frames) * goal.pixel_count);
+  } else if (report.psnr > goal.target_psnr + kReportAbove) {
+    // Most frames in their fewest bytes; else lambda at its greatest, or
+    // raised far above where the first frame put it, with the error still
+    // small: the cap keeps it so.
+    if (2 * state.fewest_bytes_frames >= state.frames)
+      report.outcome = QualityOutcome::above_at_fewest_bytes;
+    else if (state.lambda >= kMaxLambda || state.lambda >= kRaisedForNothing * state.first_frame_lambda ||
+             2 * state.greatest_lambda_frames >= state.frames)
+      report.outcome = QualityOutcome::above_by_cap;
+  }
+  return report;
+}
+
+}  // namespace qmx

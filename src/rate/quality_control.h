@@ -1,0 +1,138 @@
+// Rate control for a PSNR target over a whole movie (-q): one lambda for
+// every frame, found on the first frame and corrected a little after each
+// frame so that the stream's PSNR (that of the mean squared error over all
+// frames, against the 8-bit source) ends near the target; the fewest bytes
+// for a total error come from one price of a byte for every frame. A frame
+// that comes out more than kFloorBelow dB under the target is coded again
+// at a lower lambda (a few tries at most), so that a cut or a frame that
+// nothing reuses cannot collapse.
+//
+// The controller only chooses lambdas: the caller codes the frame at each
+// (code_for_quality takes the coding as a function) and keeps the last
+// coding. Its state is a plain value passed from frame to frame.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/rgb565.h"
+
+namespace qmx {
+
+// How far under the target a frame may come out before it is coded again.
+inline constexpr double kFloorBelow = 1.0;
+
+// What -q asks of a run.
+struct QualityGoal {
+  double target_psnr = 0;       // dB, of the whole stream
+  std::size_t pixel_count = 0;  // of a frame
+  std::int64_t frame_count = 0;  // frames the run codes; 0 when not known in advance (a pipe)
+};
+
+// One coding of a frame.
+struct FrameTrial {
+  double lambda = 0;
+  std::size_t payload_length = 0;  // 0: the coder refused its arguments
+  std::uint64_t squared_error = 0;
+};
+
+// The controller's state between frames.
+struct QualityState {
+  double lambda = 0;   // the movie's lambda; 0 before the first frame
+  double first_frame_lambda = 0;  // where the first frame's search ended
+  double slope = 0.8;  // d log(error) / d log(lambda), learnt from frames coded twice
+  // A frame's error at `lambda`: a decaying sum over the frames whose
+  // bytes answer to lambda, and the sum of their weights.
+  double expected_error = 0;
+  double expected_weight = 0;
+  std::int64_t frames = 0;
+  double squared_error = 0;  // over all frames so far
+  // A lambda at which a frame under the floor, coded again lower, came out
+  // the same: frames coded at no more than this are not coded again. 0
+  // once a frame meets the floor.
+  double futile_lambda = 0;
+  // What the closing report tells from.
+  std::int64_t fewest_bytes_frames = 0;     // coded in their fewest bytes (repeats included)
+  std::int64_t greatest_lambda_frames = 0;  // coded at the greatest lambda, not in their fewest bytes
+  // Frames coded as close as they get (at the least lambda, or where a
+  // lower one changed nothing), and their error.
+  std::int64_t closest_frames = 0;
+  double closest_error = 0;
+};
+
+// The most codings of one frame.
+inline constexpr std::size_t kMaxTries = 6;
+
+// The lambda of a frame's first coding.
+double first_lambda(const QualityGoal& goal, const QualityState& state);
+
+// After the codings `tries` of a frame, in order: the lambda of one more,
+// or 0 when the last one is to be kept.
+double next_lambda(const QualityGoal& goal, const QualityState& state, std::span<const FrameTrial> tries);
+
+// Takes a frame's kept coding (the last of `tries`) into the state, and
+// corrects the movie's lambda for the frames to come.
+void take_frame(const QualityGoal& goal, QualityState& state, std::span<const FrameTrial> tries);
+
+// Takes a frame that repeats the previous picture (see repeat_previous):
+// it counts in the stream's error but says nothing about lambda.
+void take_repeat(const QualityGoal& goal, QualityState& state, const FrameTrial& repeat);
+
+// Codes one frame for the goal: `code(lambda)` codes it at that lambda into
+// the caller's buffers and returns its FrameTrial; the last coding made is
+// the one kept, and returned.
+template <typename Code>
+FrameTrial code_for_quality(const QualityGoal& goal, QualityState& state, Code&& code) {
+  std::array<FrameTrial, kMaxTries> tries{};
+  std::size_t count = 0;
+  double lambda = first_lambda(goal, state);
+  while (lambda > 0) {
+    tries[count] = code(lambda);
+    if (tries[count].payload_length == 0) return tries[count];
+    ++count;
+    lambda = count < kMaxTries ? next_lambda(goal, state, std::span(tries).first(count)) : 0;
+  }
+  take_frame(goal, state, std::span(tries).first(count));
+  return tries[count - 1];
+}
+
+// The fewest payload bytes any coding of a frame of `pixel_count` pixels
+// can have: every pixel in runs of one code.
+std::size_t fewest_payload_bytes(std::size_t pixel_count);
+
+// Whether a coding is within 1/32 of the fewest bytes: a dearer byte has
+// next to nothing left to save there.
+bool at_fewest_bytes(const FrameTrial& coding, std::size_t pixel_count);
+
+// Whether `source` repeats `previous_source` exactly (both of one frame's
+// size): the previous picture is then a coding of this frame with the
+// previous frame's error, in the fewest bytes.
+bool repeats_previous(std::span<const Rgb888> source, std::span<const Rgb888> previous_source);
+
+// Codes a frame as the previous picture unchanged (every pixel copies the
+// one at its place): `rebuilt` receives `previous`, `payload` (at least
+// kPayloadCapacity bytes) the payload, `code_room` holds `pixel_count`
+// codes. `previous_error` is the error the picture had, and has again.
+FrameTrial repeat_previous(std::span<const Rgb565> previous, std::span<Rgb565> rebuilt,
+                           std::span<std::uint8_t> payload, std::span<std::uint8_t> code_room,
+                           std::size_t pixel_count, std::uint64_t previous_error);
+
+// What the end of a run has to say about its target.
+enum class QualityOutcome {
+  met,                    // within the window, or nothing to add
+  unreachable,            // below the target: the frames cannot get closer
+  above_at_fewest_bytes,  // well above: the frames are already at their fewest bytes
+  above_by_cap,           // well above: the error cap keeps the error small
+};
+struct QualityReport {
+  QualityOutcome outcome = QualityOutcome::met;
+  double psnr = 0;          // the stream's
+  double highest_psnr = 0;  // unreachable: the PSNR of the frames coded as close as they get
+};
+// How much above the target a stream may end before the report says why.
+inline constexpr double kReportAbove = 1.0;
+QualityReport report_quality(const QualityGoal& goal, const QualityState& state);
+
+}  // namespace qmx
