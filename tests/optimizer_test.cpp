@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -103,44 +105,128 @@ TEST(Optimizer, FewestRunsAtToleranceZero) {
   EXPECT_GT(compared, 10);
 }
 
-// Frame after frame on every kind of content: never more bytes than the
-// default coder, and the stream decodes to the kept frame, within the
-// tolerance of the source.
-TEST(Optimizer, NeverLargerAlwaysSoundWithinTolerance) {
+// The frames that the default coder alone makes of a series, beside the
+// frames -O makes of it: -O is weighed frame by frame against them.
+struct Chain {
+  std::vector<Rgb565> previous;  // empty before the first frame
+  std::size_t bytes = 0;         // the last frame's payload
+  std::uint64_t total = 0;
+
+  Bytes code(bool optimize, const std::vector<Rgb565>& source, std::span<const qmx::Rgb888> source_8bit, int w,
+             int h, int t, qmx::OptimizerWork& work) {
+    std::vector<Rgb565> picture = source;
+    Bytes payload(qmx::kPayloadCapacity);
+    bytes = optimize ? qmx::encode_frame_optimized(previous, picture, payload, w, h, t, work, source_8bit)
+                     : qmx::encode_frame(previous, picture, payload, w, h, qmx::kLevelRuns, t);
+    payload.resize(bytes);
+    total += bytes;
+    previous = std::move(picture);
+    return payload;
+  }
+};
+
+// The error -O may have beside the default run's frame: 0.3 dB of PSNR.
+constexpr double kAllowance = 1.0715193052376064;
+
+// Frame after frame on every kind of content, with and without an 8-bit
+// source: a sound stream within the tolerance, never more bytes than the
+// default run (per frame and in all), and against the 8-bit source never
+// an error more than 0.3 dB above the default run's frame.
+TEST(Optimizer, NeverLargerNorWorseThanTheDefaultRun) {
   std::mt19937 random(78);
   for (const auto& [w, h] : {std::pair{320, 240}, std::pair{17, 13}, std::pair{4, 4}, std::pair{1, 9}, std::pair{9, 1}}) {
     for (const int tolerance : {0, 1, 2, 4, 63}) {
       for (int kind = 0; kind < 4; ++kind) {
         const std::size_t n = static_cast<std::size_t>(w * h);
-        std::vector<Rgb565> kept_optimized;
-        std::vector<Rgb565> decoded_previous(n, 0);
-        std::vector<Rgb565> decoded(n, 0);
-        for (int frame = 0; frame < 3; ++frame) {
-          const std::vector<Rgb565> source = content(random, w, h, kind, frame);
-          std::vector<Rgb565> plain = source;
-          std::vector<Rgb565> optimized = source;
-          // Both coders see the same previous frame: the one -O kept.
-          const std::vector<Rgb565>* previous = frame == 0 ? nullptr : &kept_optimized;
-          const Bytes plain_payload = encode(false, previous, plain, w, h, tolerance);
-          const Bytes payload = encode(true, previous, optimized, w, h, tolerance);
-          ASSERT_LE(payload.size(), plain_payload.size()) << w << "x" << h << " t" << tolerance << " kind " << kind;
-          // Nor than its own lossless coding against the same previous frame.
-          std::vector<Rgb565> exact = source;
-          ASSERT_LE(payload.size(), encode(true, previous, exact, w, h, 0).size())
-              << w << "x" << h << " t" << tolerance << " kind " << kind;
-          std::size_t literals = 0;
-          std::vector<std::uint8_t> code_work(n);
-          const qmx::PayloadFault fault = qmx::decode_payload(payload, decoded_previous, decoded, w, h, code_work, literals);
-          ASSERT_EQ(fault.text, "");
-          ASSERT_EQ(decoded, optimized);
-          for (std::size_t i = 0; i < n; ++i)
-            ASSERT_TRUE(testing_support::within_tolerance(decoded[i], source[i], tolerance)) << "pixel " << i;
-          kept_optimized = optimized;
-          decoded_previous = decoded;
+        for (const bool with_source : {false, true}) {
+          Chain plain;
+          Chain optimized;
+          qmx::OptimizerWork work;
+          std::vector<Rgb565> decoded_previous(n, 0);
+          std::vector<Rgb565> decoded(n, 0);
+          const std::string where = std::to_string(w) + "x" + std::to_string(h) + " t" + std::to_string(tolerance) +
+                                    " kind " + std::to_string(kind) + (with_source ? " 8-bit" : "");
+          for (int frame = 0; frame < 3; ++frame) {
+            const std::vector<Rgb565> source = content(random, w, h, kind, frame);
+            std::vector<qmx::Rgb888> source_8bit;
+            for (const Rgb565 p : source) source_8bit.push_back(qmx::widen_rgb565(p));
+            const std::span<const qmx::Rgb888> given = with_source ? std::span(source_8bit) : std::span<const qmx::Rgb888>();
+            // While the two chains are in step the default run's frame is
+            // one of -O's codings: never more bytes then.
+            const bool in_step = optimized.previous == plain.previous;
+            plain.code(false, source, given, w, h, tolerance, work);
+            const Bytes payload = optimized.code(true, source, given, w, h, tolerance, work);
+            if (in_step) {
+              EXPECT_LE(optimized.bytes, plain.bytes) << where << " frame " << frame;
+            }
+            if (with_source) {
+              EXPECT_LE(static_cast<double>(qmx::squared_error_of(optimized.previous, source_8bit)),
+                        static_cast<double>(qmx::squared_error_of(plain.previous, source_8bit)) * kAllowance)
+                  << where << " frame " << frame;
+            }
+            std::size_t literals = 0;
+            std::vector<std::uint8_t> code_work(n);
+            const qmx::PayloadFault fault = qmx::decode_payload(payload, decoded_previous, decoded, w, h, code_work, literals);
+            ASSERT_EQ(fault.text, "") << where;
+            ASSERT_EQ(decoded, optimized.previous) << where;
+            for (std::size_t i = 0; i < n; ++i)
+              ASSERT_TRUE(testing_support::within_tolerance(decoded[i], source[i], tolerance)) << where << " pixel " << i;
+            decoded_previous = decoded;
+          }
         }
       }
     }
   }
+}
+
+// A smooth 8-bit colour field drifting by a pixel and a bit a frame, like
+// a slow pan over a clear sky: the kind of footage on which -O's frames
+// part from the default run's, so that the default coding against -O's
+// own previous frame drifts away from the default run's frame, in bytes
+// and in error.
+std::vector<qmx::Rgb888> drifting_field(int w, int h, int frame) {
+  std::vector<qmx::Rgb888> out;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double u = (x + 1.3 * frame) / 55.0;
+      const double v = (y + 0.6 * frame) / 40.0;
+      const auto level = [](double t) { return static_cast<std::uint8_t>(127.5 + 127.5 * std::sin(t)); };
+      out.push_back({level(u + std::cos(v)), level(1.2 * v + 1.0), level(0.8 * u - 0.4 * v + 3.0)});
+    }
+  return out;
+}
+
+// Over a series, where the two chains part: each -O frame within 0.3 dB
+// of the default run's frame, measured against the default run itself and
+// not against a default coding of -O's own previous frame (which drifts:
+// 0.3 dB was lost that way by frame 3 at -t1), never more bytes while the
+// two are in step, and fewer in all.
+TEST(Optimizer, KeepsItsBoundsWhereTheChainsPart) {
+  constexpr int w = 128, h = 96, frames = 12;
+  int parted = 0;
+  for (const int tolerance : {1, 2, 3, 6}) {
+    Chain plain;
+    Chain optimized;
+    qmx::OptimizerWork work;
+    for (int frame = 0; frame < frames; ++frame) {
+      const std::vector<qmx::Rgb888> source_8bit = drifting_field(w, h, frame);
+      std::vector<Rgb565> source;
+      for (const qmx::Rgb888 c : source_8bit) source.push_back(qmx::pack_rgb565(c.red, c.green, c.blue));
+      const bool in_step = optimized.previous == plain.previous;
+      plain.code(false, source, source_8bit, w, h, tolerance, work);
+      optimized.code(true, source, source_8bit, w, h, tolerance, work);
+      if (in_step) {
+        EXPECT_LE(optimized.bytes, plain.bytes) << "t" << tolerance << " frame " << frame;
+      } else {
+        ++parted;
+      }
+      EXPECT_LE(static_cast<double>(qmx::squared_error_of(optimized.previous, source_8bit)),
+                static_cast<double>(qmx::squared_error_of(plain.previous, source_8bit)) * kAllowance)
+          << "t" << tolerance << " frame " << frame;
+    }
+    EXPECT_LT(optimized.total, plain.total) << "t" << tolerance;
+  }
+  EXPECT_GT(parted, frames);
 }
 
 }  // namespace

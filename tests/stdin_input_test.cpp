@@ -227,6 +227,26 @@ TEST_F(StdinInput, BmpFileSizeFieldThatLies) {
   EXPECT_EQ(r.status, 10);
 }
 
+// A numbered series of more than ten files piped in by the commands that
+// the README and the hint give, in number order: the stream of the same
+// files read by prefix. The shell's own order (0, 1, 10, 11, 2, ...) is
+// another stream.
+TEST_F(StdinInput, NumberedSeriesPipedInNumberOrder) {
+  constexpr int kFrames = 12;
+  for (int i = 0; i < kFrames; ++i) write_bytes(dir / ("ABC_" + std::to_string(i) + ".BMP"), bmp(8, 6, i));
+  const auto run = [&](const std::string& command) {
+    const RunResult r = run_program_in("/bin/bash", {"-c", command}, dir.path(), {"LC_ALL=C.UTF-8"});
+    EXPECT_EQ(r.status, 0) << command << r.err;
+    return read_bytes(dir / "out.qmx");
+  };
+  const std::string program = BMP2QMX_PATH;
+  const Bytes by_prefix = run(program + " ABC_ out.qmx 0 " + std::to_string(kFrames - 1));
+  for (const std::string pipe : {"cat $(ls -v ABC_*.BMP)", "printf '%s\\n' ABC_*.BMP | sort -V | xargs cat",
+                                 "for i in $(seq 0 11); do cat ABC_$i.BMP; done"})
+    EXPECT_EQ(run(pipe + " | " + program + " --stdin out.qmx"), by_prefix) << pipe;
+  EXPECT_NE(run("cat ABC_*.BMP | " + program + " --stdin out.qmx"), by_prefix);
+}
+
 // Neither a terminal nor the output itself can be the input; both are
 // refused before the output is touched.
 TEST_F(StdinInput, TerminalOrOutputAsInputIsRefused) {
@@ -240,8 +260,8 @@ TEST_F(StdinInput, TerminalOrOutputAsInputIsRefused) {
       start_program(BMP2QMX_PATH, {"--stdin", "out.qmx"}, dir.path(), {"LC_ALL=C.UTF-8"}, from_terminal), dir.path());
   close(terminal);
   EXPECT_EQ(r.out, kBanner);
-  EXPECT_EQ(r.err, "標準入力が端末です\nhint: pipe the frames in, e.g. ffmpeg -i INPUT -f yuv4mpegpipe - | "
-                   "bmp2qmx --stdin OUTPUT, or cat ABC_*.BMP | bmp2qmx --stdin OUTPUT\n");
+  EXPECT_EQ(r.err, "標準入力が端末です\nhint: pipe the frames in, e.g. ffmpeg -i INPUT -pix_fmt bgr24 -c:v bmp -f image2pipe - | "
+                   "bmp2qmx --stdin OUTPUT, or cat $(ls -v ABC_*.BMP) | bmp2qmx --stdin OUTPUT\n");
   EXPECT_EQ(r.status, 10);
   EXPECT_FALSE(fs::exists(dir / "out.qmx"));
 

@@ -6,15 +6,19 @@
 // also chooses values: ties go to the code whose values lie closer to the
 // pixels, and a literal takes the value within the tolerance that the most
 // following pixels of its row share, so that they can copy it. That is a
-// heuristic, and a frame keeps it only when it is smaller than the default
-// coding and not noticeably further from the source.
+// heuristic, and a frame keeps it only when it is no larger than the frame
+// the default coder alone makes and not noticeably further from the
+// source than that frame.
 #include "coder/run_optimizer.h"
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "coder/coder_core.h"
 #include "coder/picture_measure.h"
+#include "coder/rd_coder.h"
+#include "rate/lambda_range.h"
 #include "stream/payload.h"
 
 namespace qmx {
@@ -150,34 +154,6 @@ void refine_literals(std::span<const std::uint8_t> codes, std::span<Rgb565> lite
     if (root[i] >= 0) picture[i] = literals[static_cast<std::size_t>(root[i])];
 }
 
-// The default coder's picture of `source`, coded against the picture it
-// made of the frame before (a sequence of its own, restarted where the
-// caller's starts anew: no previous frame, or another size). `plain` is
-// the default coding of `source` against the caller's previous frame: the
-// same picture when the sequence starts here or when the frame before kept
-// its default coding, which saves coding it twice.
-std::span<const Rgb565> default_sequence_picture(std::span<const Rgb565> previous, std::span<const Rgb565> source,
-                                                 std::span<const Rgb565> plain, int width, int height,
-                                                 int tolerance, OptimizerWork& work) {
-  const std::size_t n = source.size();
-  DefaultSequence& sequence = work.default_sequence;
-  const bool continues = !previous.empty() && sequence.width == width && sequence.height == height;
-  const std::span picture(sequence.picture.get(), n);
-  const std::span earlier(sequence.previous.get(), n);
-  sequence.width = width;
-  sequence.height = height;
-  sequence.plain_is_default = !continues || sequence.in_step;
-  if (sequence.plain_is_default) {
-    std::copy_n(plain.begin(), n, earlier.begin());
-    return earlier;
-  }
-  std::copy_n(source.begin(), n, picture.begin());
-  encode_frame(earlier, picture, std::span(sequence.payload.get(), kPayloadCapacity), width, height, kLevelRuns,
-               tolerance, work.coder);
-  std::copy_n(picture.begin(), n, earlier.begin());
-  return earlier;
-}
-
 // A literal value for the pixel at the cursor, at (x, y): within the
 // tolerance of it and of as many of the following pixels of its row as
 // possible (at most kLongestShared), componentwise; inside that box, the
@@ -280,6 +256,19 @@ std::size_t lossless_lower_bound(std::span<const Rgb565> previous, std::span<Rgb
   return kSectionLengthSize + frame.size() / kLongestRun + 2 * literals;
 }
 
+// One coding of a frame that -O weighs: its payload, the picture it
+// rebuilds and that picture's error against the source.
+struct Coding {
+  std::span<const std::uint8_t> payload;
+  std::size_t bytes = SIZE_MAX;  // SIZE_MAX: not made
+  std::span<const Rgb565> picture;
+  std::uint64_t error = UINT64_MAX;
+};
+
+bool fewer_bytes(const Coding& a, const Coding& b) {
+  return a.bytes < b.bytes || (a.bytes == b.bytes && a.error < b.error);
+}
+
 }  // namespace
 
 std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<Rgb565> working,
@@ -298,68 +287,186 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
         choose_codes_optimized(previous, working, width, height, tolerance, codes, literals);
     return write_payload(codes, literals.first(literal_count), kLevelRuns, payload);
   }
-  // Above tolerance 0: choose the picture (codes that reach furthest, ties
-  // to the closer values, and literal values that the following pixels can
-  // copy). It is kept when it is smaller than the default coding (or as
-  // small and closer to the source) and its error against the source is at
-  // most kErrorAllowance times that of the default coder's own picture of
-  // this frame, in the sequence of frames the default coder alone would
-  // have made (kept in `work`). Coding the chosen picture once more,
-  // exactly, with the fewest runs was measured too: it found no shorter
-  // coding on any of the benchmark's kinds.
+  // Above tolerance 0 each frame is measured against the default run: the
+  // frame that the default coder alone makes of this source, coded against
+  // the picture it made of the frame before (a chain of its own, kept in
+  // `work` and restarted where the caller's starts anew). A coding
+  // qualifies when it is no larger than the default run's frame and its
+  // error against the source is at most kErrorAllowance times that
+  // frame's; of those that qualify the fewest bytes win (equal bytes: the
+  // closer picture). The codings, each against the caller's previous frame:
+  //   the default one, which is the default run's own frame while the two
+  //     chains are in step (the first frame, and every frame after one
+  //     that kept the default run's picture), so that one always qualifies
+  //     then;
+  //   the optimized one (codes that reach furthest, ties to the closer
+  //     values, literal values that the following pixels can copy);
+  //   the lossless one, the fewest runs at tolerance 0: a larger tolerance
+  //     allows every coding a smaller one does;
+  //   once the chains have parted and none of these qualifies, the
+  //     lossless coding of the default run's own picture, which puts them
+  //     in step again;
+  //   where none of these qualifies, the rate-distortion coder's fewest
+  //     bytes at the allowed error (within the same tolerance).
+  // Should none qualify even then (the default run's frame copies much of
+  // a previous frame that -O's differs from, and within the tolerance no
+  // coding from -O's own gets as few bytes at that error), the picture
+  // comes first: the smallest coding within the allowed error is written,
+  // larger than the default run's frame (the one of its picture always
+  // is within it). On the benchmark's clips at -t1 to -t6 no frame needed
+  // that; small synthetic frames do.
+  // Coding the chosen picture once more, exactly, with the fewest runs was
+  // measured too: it found no shorter coding on any of the benchmark's
+  // kinds.
+  DefaultRun& run = work.default_run;
+  if (previous.empty() || run.width != width || run.height != height || run.tolerance != tolerance) {
+    run.width = width;
+    run.height = height;
+    run.tolerance = tolerance;
+    run.in_step = true;
+  }
   const std::span source(work.source.get(), n);
+  std::copy_n(working.begin(), n, source.begin());
+  const auto error_of = [&](std::span<const Rgb565> picture) {
+    return source_8bit.empty() ? picture_error(picture, source) : squared_error_of(picture, source_8bit.first(n));
+  };
+
+  const std::size_t plain_bytes =
+      encode_frame(previous, working, payload, width, height, kLevelRuns, tolerance, work.coder);
+  const Coding plain{payload, plain_bytes, working.first(n), error_of(working.first(n))};
+  const std::span run_picture(run.picture.get(), n);
+  Coding default_run = plain;
+  if (!run.in_step) {
+    std::copy_n(source.begin(), n, run_picture.begin());
+    const std::span run_payload(run.payload.get(), kPayloadCapacity);
+    const std::size_t bytes = encode_frame(std::span<const Rgb565>(run.previous.get(), n), run_picture, run_payload,
+                                           width, height, kLevelRuns, tolerance, work.coder);
+    default_run = {run_payload, bytes, run_picture, error_of(run_picture)};
+  }
+  const double allowed_error = static_cast<double>(default_run.error) * kErrorAllowance;
+  const auto within_allowance = [&](const Coding& c) { return static_cast<double>(c.error) <= allowed_error; };
+  Coding best;  // the best coding that qualifies so far
+  const auto weigh = [&](const Coding& c) {
+    if (c.bytes <= default_run.bytes && within_allowance(c) && fewer_bytes(c, best)) best = c;
+  };
+  weigh(plain);
+
   const std::span trial_frame(work.trial_frame.get(), n);
   const std::span trial_payload(work.trial_payload.get(), kPayloadCapacity);
-  std::copy_n(working.begin(), n, source.begin());
-  std::copy_n(working.begin(), n, trial_frame.begin());
-  const std::size_t plain =
-      encode_frame(previous, working, payload, width, height, kLevelRuns, tolerance, work.coder);
-  const std::span<const Rgb565> default_picture =
-      default_sequence_picture(previous, source, working.first(n), width, height, tolerance, work);
+  std::copy_n(source.begin(), n, trial_frame.begin());
   const std::size_t optimized_count =
       choose_codes_optimized(previous, trial_frame, width, height, tolerance, codes, literals);
-  const std::size_t optimized = write_payload(codes, literals.first(optimized_count), kLevelRuns, trial_payload);
-  bool keep = false;
-  if (optimized <= plain) {
-    // The literal values change nothing of the size: refine them, then
-    // write them over the ones in the payload.
-    refine_literals(codes, literals.first(optimized_count), trial_frame, source, width, tolerance, work);
-    rewrite_literals(trial_payload, optimized, literals.first(optimized_count));
-    // Equal in bytes, the closer picture wins.
-    // Against the 8-bit source where there is one, else estimated.
-    const auto error_of = [&](std::span<const Rgb565> picture) {
-      return source_8bit.empty() ? picture_error(picture, source) : squared_error_of(picture, source_8bit.first(n));
+  Coding optimized{trial_payload, write_payload(codes, literals.first(optimized_count), kLevelRuns, trial_payload),
+                   trial_frame};
+  // The literal values change nothing of the size: refine them, then
+  // write them over the ones in the payload.
+  refine_literals(codes, literals.first(optimized_count), trial_frame, source, width, tolerance, work);
+  rewrite_literals(trial_payload, optimized.bytes, literals.first(optimized_count));
+  optimized.error = error_of(trial_frame);
+  weigh(optimized);
+
+  // A lossless coding of `picture` (which tolerance 0 leaves as it is),
+  // made only where a lower bound on its bytes leaves it a chance against
+  // the best so far.
+  const auto lossless = [&](std::span<Rgb565> picture, std::span<std::uint8_t> room) {
+    Coding c;
+    if (best.bytes != SIZE_MAX && lossless_lower_bound(previous, picture, width, height) > best.bytes) return c;
+    const std::size_t count = choose_codes_optimized(previous, picture, width, height, 0, codes, literals);
+    c.payload = room;
+    c.bytes = write_payload(codes, literals.first(count), kLevelRuns, room);
+    c.picture = picture;
+    return c;
+  };
+  Coding exact = lossless(source, std::span(work.lossless_payload.get(), kPayloadCapacity));
+  if (exact.bytes != SIZE_MAX) {
+    exact.error = error_of(source);
+    weigh(exact);
+  }
+  Coding resync;
+  if (!run.in_step && best.bytes == SIZE_MAX) {
+    resync = lossless(run_picture, std::span(work.resync_payload.get(), kPayloadCapacity));
+    resync.error = default_run.error;
+    weigh(resync);
+  }
+  Coding weighed;  // the smallest rate-distortion coding within the allowed error
+  if (best.bytes == SIZE_MAX) {
+    // Coded against the 8-bit source, or without one against the 16-bit
+    // source widened as a player shows it, aiming at the allowed error in
+    // that measure: the search for a PSNR target takes a frame that lands
+    // up to 0.6 dB above it, so a few codings at dearer bytes follow while
+    // none qualifies and the error leaves room.
+    if (!work.weighed) work.weighed = std::make_unique<WeighedWork>();
+    WeighedWork& w = *work.weighed;
+    std::span<const Rgb888> target_source = source_8bit.first(std::min(n, source_8bit.size()));
+    double target_error = allowed_error;
+    if (source_8bit.empty()) {
+      std::transform(source.begin(), source.end(), w.widened.get(), widen_rgb565);
+      target_source = std::span<const Rgb888>(w.widened.get(), n);
+      target_error = static_cast<double>(squared_error_of(default_run.picture, target_source)) * kErrorAllowance;
+    }
+    std::size_t slot = 0;
+    const auto keep = [&](const RdFrameResult& r) {
+      if (r.payload_length == 0) return;
+      const Coding c{std::span(w.payload[slot].get(), kPayloadCapacity), r.payload_length,
+                     std::span(w.frame[slot].get(), n), error_of(std::span(w.frame[slot].get(), n))};
+      if (!within_allowance(c) || !fewer_bytes(c, weighed)) return;
+      weighed = c;
+      weigh(weighed);
+      slot ^= 1;  // the next coding goes beside it
     };
-    const std::uint64_t optimized_error = error_of(trial_frame);
-    const std::uint64_t plain_error = error_of(working.first(n));
-    const std::uint64_t default_error =
-        work.default_sequence.plain_is_default ? plain_error : error_of(default_picture);
-    const bool smaller = optimized < plain || optimized_error < plain_error;
-    keep = smaller && static_cast<double>(optimized_error) <= static_cast<double>(default_error) * kErrorAllowance;
+    // A short search for the lambda whose coding lands just under the
+    // allowed error: from the error a pixel may have, then along the slope
+    // of log error against log lambda between the last two codings.
+    constexpr int kSearchCodings = 4;
+    constexpr double kLeastShare = 0.87;  // of the allowed error: near enough
+    double slope = 0.8;
+    double lambda = std::clamp(1.5 * target_error / static_cast<double>(n), kLeastLambda, kMaxLambda);
+    RdFrameResult r;
+    for (int i = 0; i < kSearchCodings; ++i) {
+      const RdFrameResult last = r;
+      r = encode_frame_rd(previous, target_source, std::span(w.frame[slot].get(), n),
+                          std::span(w.payload[slot].get(), kPayloadCapacity), width, height, lambda, tolerance, w.coder);
+      keep(r);
+      if (r.payload_length == 0) break;
+      const double error = std::max(1.0, static_cast<double>(r.squared_error));
+      if (i > 0 && last.lambda != r.lambda && last.squared_error != r.squared_error)
+        slope = std::clamp(std::log(error / std::max(1.0, static_cast<double>(last.squared_error))) /
+                               std::log(r.lambda / last.lambda),
+                           0.2, 3.0);
+      if (error <= target_error && error >= kLeastShare * target_error) break;
+      const double next = std::clamp(
+          lambda * std::clamp(std::pow(0.93 * target_error / error, 1.0 / slope), 1.0 / 16, 16.0), kLeastLambda,
+          kMaxLambda);
+      if (next == lambda) break;
+      lambda = next;
+    }
+    constexpr int kDearerCodings = 3;
+    for (int i = 0; i < kDearerCodings && best.bytes == SIZE_MAX && r.payload_length > 0 &&
+                    static_cast<double>(r.squared_error) < target_error;
+         ++i) {
+      const double lambda =
+          r.lambda * std::pow(target_error / std::max(1.0, static_cast<double>(r.squared_error)), 1.0 / slope);
+      if (lambda <= r.lambda || r.lambda >= kMaxLambda) break;
+      const std::size_t last_length = r.payload_length;
+      r = encode_frame_rd(previous, target_source, std::span(w.frame[slot].get(), n),
+                          std::span(w.payload[slot].get(), kPayloadCapacity), width, height, lambda, tolerance, w.coder);
+      keep(r);
+      if (r.payload_length >= last_length) break;  // the cap allows no fewer
+    }
   }
-  // A larger tolerance allows every coding a smaller one does: the
-  // lossless one (the fewest runs at tolerance 0, against the same previous
-  // frame) is written whenever it is smaller still. Its picture is the
-  // source itself, which tolerance 0 leaves as it is.
-  const std::size_t chosen = keep ? optimized : plain;
-  const std::span lossless_payload(work.lossless_payload.get(), kPayloadCapacity);
-  std::size_t lossless = SIZE_MAX;
-  if (lossless_lower_bound(previous, source, width, height) < chosen) {
-    const std::size_t lossless_count = choose_codes_optimized(previous, source, width, height, 0, codes, literals);
-    lossless = write_payload(codes, literals.first(lossless_count), kLevelRuns, lossless_payload);
+  if (best.bytes == SIZE_MAX) {
+    // Out of step, and nothing qualifies: every coding above was made,
+    // and the smallest within the allowed error is written (the one of the
+    // default run's picture always is).
+    for (const Coding& c : {plain, optimized, exact, resync, weighed})
+      if (c.bytes != SIZE_MAX && within_allowance(c) && fewer_bytes(c, best)) best = c;
   }
-  // The next frame's previous is this frame's default picture only when
-  // that is what this frame keeps.
-  work.default_sequence.in_step = !keep && lossless >= chosen && work.default_sequence.plain_is_default;
-  if (lossless < chosen) {
-    std::copy_n(lossless_payload.begin(), lossless, payload.begin());
-    std::copy_n(source.begin(), n, working.begin());
-    return lossless;
-  }
-  if (!keep) return plain;
-  std::copy_n(trial_payload.begin(), optimized, payload.begin());
-  std::copy_n(trial_frame.begin(), n, working.begin());
-  return optimized;
+
+  run.in_step = std::equal(best.picture.begin(), best.picture.end(), default_run.picture.begin());
+  std::copy_n(default_run.picture.begin(), n, run.previous.get());
+  if (best.payload.data() != payload.data()) std::copy_n(best.payload.begin(), best.bytes, payload.begin());
+  if (best.picture.data() != working.data()) std::copy_n(best.picture.begin(), n, working.begin());
+  return best.bytes;
 }
 
 }  // namespace qmx

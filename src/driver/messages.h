@@ -62,8 +62,8 @@ inline constexpr std::string_view kOutputIsStderr = "変換後QMXが標準エラ
 // --stdin with a terminal as standard input, and what to pipe in instead.
 inline constexpr std::string_view kStdinIsTerminal = "標準入力が端末です\n";
 inline constexpr std::string_view kPipeHint =
-    "hint: pipe the frames in, e.g. ffmpeg -i INPUT -f yuv4mpegpipe - | bmp2qmx --stdin OUTPUT, "
-    "or cat ABC_*.BMP | bmp2qmx --stdin OUTPUT\n";
+    "hint: pipe the frames in, e.g. ffmpeg -i INPUT -pix_fmt bgr24 -c:v bmp -f image2pipe - | bmp2qmx --stdin OUTPUT, "
+    "or cat $(ls -v ABC_*.BMP) | bmp2qmx --stdin OUTPUT\n";
 
 // Standard input (--stdin): no frame at all; neither BMP nor Y4M; a Y4M
 // stream that cannot be read (the detail is printed before it).
