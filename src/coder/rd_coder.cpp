@@ -853,14 +853,21 @@ OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, 
 }
 
 
-// One whole frame at the given prices into `trial`.
-void code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers::Trial& trial) {
+// One whole frame at the given prices into `trial`; with a gate, each row
+// waits for the previous frame's rows it reads and is handed over once
+// rebuilt. False: the gate abandoned the coding.
+bool code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers::Trial& trial, RdRowGate* gate) {
   FrameView view = f;
   view.rebuilt = trial.rebuilt.data();
   OpenRun open;
   Rgb565* literals = b.literals.data();
   const bool vector = vector_level() >= VectorLevel::avx2;
-  for (int y = 0; y < f.height; ++y) open = code_row(view, y, prices, open, vector, b, b.codes.data(), literals);
+  const std::size_t w = static_cast<std::size_t>(f.width);
+  for (int y = 0; y < f.height; ++y) {
+    if (gate != nullptr && !gate->previous_rows(std::min(y + 2, f.height))) return false;
+    open = code_row(view, y, prices, open, vector, b, b.codes.data(), literals);
+    if (gate != nullptr) gate->row_coded(y, std::span<const Rgb565>(view.rebuilt + static_cast<std::size_t>(y) * w, w));
+  }
   const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
   const std::size_t literal_count = static_cast<std::size_t>(literals - b.literals.data());
   trial.result.payload_length = write_payload(std::span<const std::uint8_t>(b.codes.data(), n),
@@ -868,6 +875,7 @@ void code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers
                                               kLevelRuns, trial.payload);
   trial.result.squared_error =
       squared_error_of(std::span<const Rgb565>(trial.rebuilt.data(), n), std::span<const Rgb888>(f.source, n));
+  return true;
 }
 
 CandidateRows candidate_rows() {
@@ -891,19 +899,30 @@ bool arguments_valid(std::span<const Rgb565> previous, std::span<const Rgb888> s
 }
 
 // Codes the frame at `lambda` into trial slot `slot`; both section forms
-// where the packed one could win.
-const RdFrameResult& code_trial(const FrameView& f, double lambda, Buffers& b, std::size_t slot) {
+// where the packed one could win. Null: the gate abandoned the coding.
+const RdFrameResult* code_trial(const FrameView& f, double lambda, Buffers& b, std::size_t slot,
+                                RdRowGate* gate = nullptr) {
   const std::int64_t byte_price = std::llround(std::clamp(lambda, 0.0, kMaxLambda) * kErrorScale);
   Buffers::Trial& runs = b.trials[slot];
-  code_frame_at(f, {byte_price, 2 * byte_price}, b, runs);
+  Buffers::Trial& packed = b.trials[2];
+  const Prices run_prices{byte_price, 2 * byte_price};
+  const Prices packed_prices{0, 2 * byte_price};
+  // The packed trial first, where asked, is coded whether or not the runs
+  // then make it eligible; the choice below is the same either way.
+  const bool packed_first = gate != nullptr && gate->packed_first && byte_price > 0;
+  if (packed_first) {
+    if (!code_frame_at(f, packed_prices, b, packed, gate)) return nullptr;
+    code_frame_at(f, run_prices, b, runs, nullptr);
+  } else if (!code_frame_at(f, run_prices, b, runs, gate)) {
+    return nullptr;
+  }
   runs.result.lambda = lambda;
   // The packed section costs n / 2 bytes whatever the codes: worth a pass
   // of its own only where the runs come near that.
   const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
   const std::uint32_t run_section = run_section_length(runs.payload);  // 0: the packed section won already
   if (byte_price > 0 && (run_section == 0 || std::size_t{run_section} * 10 > n / 2 * 7)) {
-    Buffers::Trial& packed = b.trials[2];
-    code_frame_at(f, {0, 2 * byte_price}, b, packed);
+    if (!packed_first) code_frame_at(f, packed_prices, b, packed, nullptr);
     packed.result.lambda = lambda;
     if (total_cost(packed.result, byte_price) < total_cost(runs.result, byte_price)) {
       std::swap(packed.rebuilt, runs.rebuilt);
@@ -911,7 +930,7 @@ const RdFrameResult& code_trial(const FrameView& f, double lambda, Buffers& b, s
       std::swap(packed.result, runs.result);
     }
   }
-  return runs.result;
+  return &runs.result;
 }
 
 void deliver(const Buffers::Trial& trial, std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, std::size_t n) {
@@ -941,13 +960,13 @@ std::uint64_t squared_error_of(std::span<const Rgb565> picture, std::span<const 
 
 RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const Rgb888> source,
                               std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width, int height,
-                              double lambda, int cap, RdWork& work) {
+                              double lambda, int cap, RdWork& work, RdRowGate* gate) {
   if (!arguments_valid(previous, source, rebuilt, payload, width, height, cap)) return {};
   Buffers& b = *work.buffers;
   const FrameView f{previous.empty() ? nullptr : previous.data(), source.data(), nullptr, width, height,
                     std::min(cap, kMaxRdCap)};
   prepare_candidates(f, b, candidate_rows());
-  code_trial(f, lambda, b, 0);
+  if (code_trial(f, lambda, b, 0, gate) == nullptr) return {};
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   deliver(b.trials[0], rebuilt, payload, n);
   return b.trials[0].result;
@@ -989,7 +1008,7 @@ RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<
   int unchanged_passes = 0;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     const std::size_t slot = kept == 0 ? 1 : 0;
-    const RdFrameResult& r = code_trial(f, lambda, b, slot);
+    const RdFrameResult& r = *code_trial(f, lambda, b, slot);
     ++passes;
     const double psnr = psnr_of(r.squared_error, n);
     const double error = std::max(1.0, static_cast<double>(r.squared_error));

@@ -52,14 +52,38 @@ struct RdWork {
   double slope = 0.8;
 };
 
+// Lets a frame be coded while the previous one is still being coded: a
+// code of the previous frame reaches at most one row down, so row y needs
+// only its rows 0..y+1. Before the coder reads row y of `previous` it asks
+// for rows [0, min(y + 2, height)); after the first trial of the frame has
+// rebuilt row y it hands the row over. The frame's other trial (the other
+// section form) comes after the first has read every row, and asks for
+// nothing. Neither the literal candidates nor any other part of a frame's
+// coding reads the previous frame.
+class RdRowGate {
+ public:
+  // Returns once rows [0, rows) of `previous` hold their final values;
+  // false abandons the coding (encode_frame_rd then returns a zero length).
+  virtual bool previous_rows(int rows) = 0;
+  // Row y of the first trial as rebuilt, `width` pixels.
+  virtual void row_coded(int y, std::span<const Rgb565> row) = 0;
+  // Code the packed section's trial first (where both are tried): the
+  // stream is the same either way, only which trial comes first changes.
+  bool packed_first = false;
+
+ protected:
+  ~RdRowGate() = default;
+};
+
 // Codes one frame at a fixed `lambda` (the price of one payload byte in
 // squared-error units). `previous` is the previous frame as rebuilt, or
 // empty for none; `source` holds width x height 8-bit pixels; `rebuilt`
 // receives the frame as the player rebuilds it and `payload` (at least
-// kPayloadCapacity bytes) the FramePayload.
+// kPayloadCapacity bytes) the FramePayload. With a `gate`, rows of
+// `previous` are read only once the gate lets them be.
 RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const Rgb888> source,
                               std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width, int height,
-                              double lambda, int cap, RdWork& work);
+                              double lambda, int cap, RdWork& work, RdRowGate* gate = nullptr);
 
 // Codes one frame with the fewest bytes the search finds at a PSNR of at
 // least `target_psnr` (dB) against `source`, searching lambda from the

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,8 +20,10 @@
 #include "driver/quality_run.h"
 #include "driver/run_stats.h"
 #include "driver/stream_writer.h"
+#include "driver/thread_count.h"
 #include "image/bmp_reader.h"
 #include "image/frame_stream.h"
+#include "rate/frame_workers.h"
 #include "stream/payload.h"
 
 namespace qmx {
@@ -81,16 +85,8 @@ class Recorder {
   // Codes and records `frame` (its pixels are taken); `number` 0 codes it
   // without a previous frame. Empty to go on, else the run's exit status.
   std::optional<int> record(Frame& frame, bool first, std::int64_t number, std::int32_t frame_rate) {
-    if (first) {
-      width_ = frame.width;
-      height_ = frame.height;
-      if (width_ > kMaxWidth || height_ > kMaxHeight) return fatal(text::kImageTooLarge, oversize_hint_);
-      if (!stream_.write_header(width_, height_, frame_rate)) return fatal(text::kWriteFailed);
-      report_.stream_started(width_, height_, frame_rate);
-    }
-    if (frame.width != width_ || frame.height != height_) return fatal(text::kSizeChanged);
+    if (const std::optional<int> status = check(frame.width, frame.height, first, frame_rate)) return status;
 
-    const std::size_t pixel_count = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
     // The frame just read becomes the working frame; its old buffer takes
     // the next frame.
     std::swap(working_frame_, frame.pixels);
@@ -106,12 +102,30 @@ class Recorder {
     // The next frame is coded against this one as a player rebuilds it.
     std::swap(previous_frame_, working_frame_);
 
-    const int level = payload_level(payload_);
-    report_.frame_coded(level, payload_length, pixel_count, coded.squared_error);
+    return write(payload_length, coded.squared_error);
+  }
 
-    if (!stream_.write_frame_record(record_, payload_length)) return fatal(text::kWriteFailed);
-    ++frames_;
+  // The header on the first frame, then the size checks: empty to go on,
+  // else the run's exit status.
+  std::optional<int> check(int width, int height, bool first, std::int32_t frame_rate) {
+    if (first) {
+      width_ = width;
+      height_ = height;
+      if (width_ > kMaxWidth || height_ > kMaxHeight) return fatal(text::kImageTooLarge, oversize_hint_);
+      if (!stream_.write_header(width_, height_, frame_rate)) return fatal(text::kWriteFailed);
+      report_.stream_started(width_, height_, frame_rate);
+    }
+    if (width != width_ || height != height_) return fatal(text::kSizeChanged);
     return std::nullopt;
+  }
+
+  // Records a frame coded elsewhere, as record() does one it codes.
+  std::optional<int> record_coded(int width, int height, bool first, std::int32_t frame_rate,
+                                  std::span<const std::uint8_t> payload, std::uint64_t squared_error) {
+    if (const std::optional<int> status = check(width, height, first, frame_rate)) return status;
+    if (payload.empty()) return fatal(text::kBadNumber);
+    std::copy(payload.begin(), payload.end(), payload_.begin());
+    return write(payload.size(), squared_error);
   }
 
   // Piped video gets a hint on how to scale it.
@@ -136,6 +150,18 @@ class Recorder {
   }
 
  private:
+  // The progress line and the record of a coded frame whose payload is in
+  // payload_.
+  std::optional<int> write(std::size_t payload_length, std::optional<std::uint64_t> squared_error) {
+    const std::size_t pixel_count = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+    const int level = payload_level(payload_);
+    report_.frame_coded(level, payload_length, pixel_count, squared_error);
+
+    if (!stream_.write_frame_record(record_, payload_length)) return fatal(text::kWriteFailed);
+    ++frames_;
+    return std::nullopt;
+  }
+
   StreamFile& stream_;
   std::vector<Rgb565> previous_frame_ = std::vector<Rgb565>(kMaxPixels, 0);
   std::vector<Rgb565> working_frame_ = std::vector<Rgb565>(kMaxPixels, 0);
@@ -149,12 +175,83 @@ class Recorder {
   std::size_t frames_ = 0;
 };
 
+// The series coded at one lambda on several threads: frames are read
+// ahead and coded side by side, and recorded in order with the console
+// lines of a run on one thread. A frame that cannot be read, or whose size
+// the run refuses, is read again in its turn, after the frames before it,
+// so that its messages come where they would.
+int convert_series_on_threads(const ConversionRun& run, StreamFile& stream) {
+  Recorder recorder(run, stream);
+  FrameWorkers workers(run_threads(run), *run.lambda, quality_cap(run));
+  BmpReader reader;
+  Frame frame;
+  frame.keep_source = true;
+  std::deque<std::int64_t> in_hand;  // the numbers of the frames handed over
+  std::optional<std::int64_t> refused;
+  int width = 0;
+  int height = 0;
+  std::int64_t next = run.start_frame;
+  bool reading = next <= run.end_frame;
+  for (;;) {
+    while (reading && workers.may_submit()) {
+      if (stop_signal() != 0) {
+        reading = false;
+        break;
+      }
+      const std::optional<BmpDecodeResult> read = read_bmp_frame(frame_name(run, next), reader, frame);
+      const bool first = next == run.start_frame;
+      if (read && first) {
+        width = frame.width;
+        height = frame.height;
+      }
+      if (!read || read->status != BmpStatus::ok || frame.width != width || frame.height != height ||
+          width > kMaxWidth || height > kMaxHeight) {
+        refused = next;
+        reading = false;
+        break;
+      }
+      WorkerInput& input = workers.next_input();
+      std::swap(input.source, frame.source);
+      input.width = width;
+      input.height = height;
+      input.first_against_black = first && next != 0;
+      workers.submit();
+      in_hand.push_back(next);
+      // 64-bit, so that a step past the largest frame number ends the loop.
+      next += run.frame_step;
+      reading = next <= run.end_frame;
+    }
+    if (in_hand.empty()) break;
+    const WorkerOutput coded = workers.oldest();
+    const std::int64_t n = in_hand.front();
+    recorder.frame_started(frame_name(run, n));
+    if (const std::optional<int> status = recorder.record_coded(width, height, n == run.start_frame, run.frame_rate,
+                                                                coded.payload, coded.squared_error))
+      return *status;
+    workers.release_oldest();
+    in_hand.pop_front();
+  }
+  if (stop_signal() != 0) return recorder.stop(stop_signal());
+  if (refused) {
+    const std::string name = frame_name(run, *refused);
+    recorder.frame_started(name);
+    if (!load_bmp_frame(name, reader, frame)) return fatal(text::kBmpReadFailed);
+    if (const std::optional<int> status = recorder.check(frame.width, frame.height, *refused == run.start_frame,
+                                                         run.frame_rate))
+      return *status;
+    // Readable now with a size that fits: the file changed under the run.
+    return fatal(text::kBmpReadFailed);
+  }
+  return recorder.finish();
+}
+
 int convert_series(const ConversionRun& run, StreamFile& stream) {
   if (run.start_frame > run.end_frame)
     write_stderr("warning: start frame " + std::to_string(run.start_frame) + " is after end frame " +
                  std::to_string(run.end_frame) + ": the stream holds no frames, only its end record\n");
   else
     warn_about_rate(run.frame_rate);
+  if (codes_on_threads(run)) return convert_series_on_threads(run, stream);
   Recorder recorder(run, stream);
   BmpReader reader;
   Frame frame;

@@ -15,6 +15,8 @@ inline constexpr std::string_view kBadSize =
     "--size=1500000, --size=800K, --size=2M\n";
 inline constexpr std::string_view kSizeWithStdin =
     "error: --size needs a numbered file series: with --stdin the number of frames is not known in advance\n";
+inline constexpr std::string_view kBadThreads =
+    "error: --threads needs a whole number of threads from 1 to 256: --threads=4\n";
 inline constexpr std::string_view kTargetWithSize =
     "error: -q and --size cannot be used together: give either a picture quality or a stream size\n";
 

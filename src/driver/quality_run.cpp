@@ -11,7 +11,9 @@
 #include "driver/exit_status.h"
 #include "driver/quality_messages.h"
 #include "driver/run_stats.h"
+#include "driver/thread_count.h"
 #include "image/bmp_reader.h"
+#include "rate/frame_workers.h"
 #include "stream/stream_format.h"
 
 namespace qmx {
@@ -79,6 +81,7 @@ class SizePass {
   explicit SizePass(const ConversionRun& run) : run_(run) { frame_.keep_source = true; }
 
   std::optional<std::uint64_t> bytes_at(double lambda) {
+    if (const int threads = run_threads(run_); threads > 1) return bytes_on_threads(lambda, threads);
     std::uint64_t total = kStreamOverheadBytes;
     int width = 0;
     int height = 0;
@@ -104,6 +107,44 @@ class SizePass {
   }
 
  private:
+  // The same pass with the frames coded side by side.
+  std::optional<std::uint64_t> bytes_on_threads(double lambda, int threads) {
+    std::uint64_t total = kStreamOverheadBytes;
+    FrameWorkers workers(threads, lambda, quality_cap(run_));
+    int width = 0;
+    int height = 0;
+    std::int64_t next = run_.start_frame;
+    bool reading = next <= run_.end_frame;
+    bool failed = false;
+    for (;;) {
+      while (reading && workers.may_submit()) {
+        const std::optional<BmpDecodeResult> read = read_bmp_frame(frame_name(run_, next), reader_, frame_);
+        if (!read || read->status != BmpStatus::ok) return std::nullopt;
+        const bool first = next == run_.start_frame;
+        if (first) {
+          width = frame_.width;
+          height = frame_.height;
+        }
+        if (frame_.width != width || frame_.height != height || frame_.pixels.empty()) return std::nullopt;
+        WorkerInput& input = workers.next_input();
+        std::swap(input.source, frame_.source);
+        input.width = width;
+        input.height = height;
+        input.first_against_black = first && next != 0;
+        workers.submit();
+        next += run_.frame_step;
+        reading = next <= run_.end_frame;
+      }
+      if (workers.in_hand() == 0) break;
+      const WorkerOutput coded = workers.oldest();
+      failed = failed || coded.payload.empty();
+      total += frame_record_bytes(coded.payload.size());
+      workers.release_oldest();
+    }
+    if (failed) return std::nullopt;
+    return total;
+  }
+
   const ConversionRun& run_;
   BmpReader reader_;
   Frame frame_;
