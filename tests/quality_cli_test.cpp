@@ -156,6 +156,25 @@ TEST_F(QualityOptions, TargetPsnrStreamIsSoundAndReported) {
   EXPECT_EQ(unpack("h.qmx").status, 0);
 }
 
+// -q and --size read frames ahead of the one they code: a frame that
+// cannot be read is still reported in its turn, after the frames before
+// it are coded, as the default coder reports it.
+TEST_F(QualityOptions, AFrameThatCannotBeReadIsReportedInItsTurn) {
+  write_series(dir.path(), 6, 40, 24);
+  write_bytes(dir / "f_3.BMP", {'B', 'M', 1, 2});
+  const auto masked = [](const std::string& out) {
+    return std::regex_replace(out, std::regex(" : level [12] : \\d+%"), " : coded");
+  };
+  const RunResult plain = run({"f_", "p.qmx", "0", "5"});
+  ASSERT_EQ(plain.status, 10);
+  for (const std::string option : {"-q35", "--size=1M"}) {
+    const RunResult r = run({option, "f_", "q.qmx", "0", "5"});
+    EXPECT_EQ(r.status, plain.status) << option;
+    EXPECT_EQ(masked(r.out), masked(plain.out)) << option;
+    EXPECT_EQ(r.err, plain.err) << option;
+  }
+}
+
 // --stats measures and changes nothing: the default and -O streams and
 // the progress lines stay as they are.
 TEST_F(QualityOptions, StatsChangeNoStream) {

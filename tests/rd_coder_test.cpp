@@ -71,6 +71,24 @@ std::uint64_t independent_squared_error(const std::vector<Rgb565>& frame, const 
   return total;
 }
 
+// Weights of every kind the coder takes: from 1 (below kRdWeightOne) to
+// the largest, and beyond it (taken as the largest), in patches and single
+// pixels.
+std::vector<std::uint16_t> mixed_weights(int w, int h, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint16_t> out;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const unsigned pick = random() % 8;
+      out.push_back(pick == 0   ? 1
+                    : pick == 1 ? qmx::kRdMaxWeight
+                    : pick == 2 ? 0xFFFF
+                    : (x / 4 + y / 3) % 2 == 0 ? qmx::kRdWeightOne
+                                               : static_cast<std::uint16_t>(1 + random() % qmx::kRdMaxWeight));
+    }
+  return out;
+}
+
 bool within_cap(Rgb565 pixel, Rgb888 source, int cap) {
   return testing_support::within_tolerance(pixel, qmx::pack_rgb565(source.red, source.green, source.blue), cap);
 }
@@ -105,34 +123,126 @@ void expect_sound(const qmx::RdFrameResult& r, const std::vector<std::uint8_t>& 
   EXPECT_EQ(r.squared_error, independent_squared_error(rebuilt, source)) << what;
 }
 
+// Every coding is sound, with and without weights; weights of one for
+// every pixel code exactly as none.
 TEST(RdCoder, EveryCodingRebuildsToItsFrameWithinTheCap) {
   struct Case {
     Content kind;
     int w, h;
     int cap;
     double lambda;
+    bool weighted;
   };
   const Case cases[] = {
-      {Content::photo, 48, 20, 5, 60},   {Content::photo, 48, 20, 2, 5},     {Content::photo, 17, 9, 0, 100},
-      {Content::flat, 40, 16, 5, 1000},  {Content::flat, 7, 3, 3, 0},        {Content::noise, 24, 10, 5, 30},
-      {Content::noise, 1, 13, 63, 1e7},  {Content::dark, 33, 11, 4, 200},    {Content::photo, 320, 2, 5, 1e7},
+      {Content::photo, 48, 20, 5, 60, false},  {Content::photo, 48, 20, 2, 5, true},
+      {Content::photo, 17, 9, 0, 100, false},  {Content::flat, 40, 16, 5, 1000, true},
+      {Content::flat, 7, 3, 3, 0, false},      {Content::noise, 24, 10, 5, 30, true},
+      {Content::noise, 1, 13, 63, 1e7, true},  {Content::dark, 33, 11, 4, 200, false},
+      {Content::photo, 320, 2, 5, 1e7, false}, {Content::noise, 40, 8, 63, 1e6, true},
+      {Content::dark, 33, 11, 4, 0, true},
   };
   for (const Case& c : cases) {
     const std::size_t n = static_cast<std::size_t>(c.w) * static_cast<std::size_t>(c.h);
     std::vector<Rgb565> previous;  // none for the first frame
     qmx::RdWork work;
+    qmx::RdWork unit_work;
     std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+    std::vector<std::uint8_t> unit_payload(qmx::kPayloadCapacity);
+    const std::vector<std::uint16_t> ones(n, qmx::kRdWeightOne);
     for (int frame = 0; frame < 3; ++frame) {
       const std::vector<Rgb888> source = picture(c.kind, c.w, c.h, frame);
+      const std::vector<std::uint16_t> weights = c.weighted ? mixed_weights(c.w, c.h, 7u + static_cast<unsigned>(frame))
+                                                            : std::vector<std::uint16_t>{};
       std::vector<Rgb565> rebuilt(n, 0);
       const qmx::RdFrameResult r =
-          qmx::encode_frame_rd(previous, source, rebuilt, payload, c.w, c.h, c.lambda, c.cap, work);
+          qmx::encode_frame_rd(previous, source, rebuilt, payload, c.w, c.h, c.lambda, c.cap, work, weights);
       const std::string what = "kind " + std::to_string(static_cast<int>(c.kind)) + ", " + std::to_string(c.w) +
                                "x" + std::to_string(c.h) + ", cap " + std::to_string(c.cap) + ", lambda " +
-                               std::to_string(c.lambda) + ", frame " + std::to_string(frame);
+                               std::to_string(c.lambda) + ", frame " + std::to_string(frame) +
+                               (c.weighted ? ", weighted" : "");
       expect_sound(r, payload, previous, rebuilt, source, c.w, c.h, c.cap, what);
+      if (!c.weighted) {
+        std::vector<Rgb565> unit_rebuilt(n, 0);
+        const qmx::RdFrameResult u = qmx::encode_frame_rd(previous, source, unit_rebuilt, unit_payload, c.w, c.h,
+                                                          c.lambda, c.cap, unit_work, ones);
+        EXPECT_EQ(Bytes(unit_payload.begin(), unit_payload.begin() + static_cast<std::ptrdiff_t>(u.payload_length)),
+                  Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(r.payload_length)))
+            << what;
+      }
       previous = rebuilt;
     }
+  }
+}
+
+// Weighted pixels are coded closer to their source, the others for fewer
+// bytes; a weight span shorter than the frame is refused.
+TEST(RdCoder, WeightsMoveTheErrorAwayFromWeightedPixels) {
+  constexpr int w = 64, h = 24;
+  const std::size_t n = w * h;
+  const std::vector<Rgb888> source = picture(Content::photo, w, h, 0);
+  std::vector<std::uint16_t> weights(n, qmx::kRdWeightOne);
+  for (std::size_t i = 0; i < n; ++i)
+    if (i % w < w / 2) weights[i] = qmx::kRdMaxWeight;  // the left half
+  const auto left_error = [&](const std::vector<Rgb565>& rebuilt) {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (i % w < w / 2)
+        total += independent_squared_error({rebuilt[i]}, {source[i]});
+    return total;
+  };
+  qmx::RdWork work;
+  std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+  std::vector<Rgb565> plain(n), weighted(n);
+  const qmx::RdFrameResult p = qmx::encode_frame_rd({}, source, plain, payload, w, h, 200, 5, work);
+  const qmx::RdFrameResult q = qmx::encode_frame_rd({}, source, weighted, payload, w, h, 200, 5, work, weights);
+  ASSERT_GT(p.payload_length, 0u);
+  ASSERT_GT(q.payload_length, 0u);
+  EXPECT_LT(left_error(weighted) * 2, left_error(plain));
+  EXPECT_EQ(qmx::encode_frame_rd({}, source, weighted, payload, w, h, 200, 5, work,
+                                 std::span(weights).first(n - 1))
+                .payload_length,
+            0u);
+}
+
+// A literal copied down a column takes the level closest to the whole
+// column, not only to its own row: at a lambda where one literal codes the
+// frame, a column of 96, 99, ..., 117 (each within the cap of the first)
+// shows the levels closest to them all.
+TEST(RdCoder, ALiteralFitsEveryRowThatCopiesIt) {
+  constexpr int w = 1, h = 8;
+  std::vector<Rgb888> source;
+  for (int y = 0; y < h; ++y) {
+    const auto v = static_cast<std::uint8_t>(96 + 3 * y);
+    source.push_back({v, v, v});
+  }
+  qmx::RdWork work;
+  std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+  std::vector<Rgb565> rebuilt(h);
+  const qmx::RdFrameResult r = qmx::encode_frame_rd({}, source, rebuilt, payload, w, h, 1e4, 5, work);
+  expect_sound(r, payload, {}, rebuilt, source, w, h, 5, "column");
+  // The mean 106.5: red and blue level 13 (107), green 26 (105); the
+  // first row alone would give 12 and 24.
+  EXPECT_EQ(rebuilt, std::vector<Rgb565>(h, static_cast<Rgb565>(13 << 11 | 26 << 5 | 13)));
+}
+
+// Below the lambda whose byte price rounds to 0, bytes still decide among
+// codings of the same error: a flat moving picture, whose error every
+// lambda up to a few hundred leaves the same, gets no more bytes at
+// lambda 0 than at a byte price of 8.
+TEST(RdCoder, FewerBytesWinAtEqualErrorAtEveryLambda) {
+  constexpr int w = 80, h = 24;
+  const std::size_t n = w * h;
+  std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+  std::vector<Rgb565> previous;
+  qmx::RdWork work;
+  for (int frame = 0; frame < 3; ++frame) {
+    const std::vector<Rgb888> source = picture(Content::flat, w, h, frame);
+    std::vector<Rgb565> at_zero(n), at_half(n);
+    const qmx::RdFrameResult zero = qmx::encode_frame_rd(previous, source, at_zero, payload, w, h, 0, 5, work);
+    const qmx::RdFrameResult half = qmx::encode_frame_rd(previous, source, at_half, payload, w, h, 0.5, 5, work);
+    ASSERT_EQ(zero.squared_error, half.squared_error) << frame;
+    EXPECT_LE(zero.payload_length, half.payload_length) << frame;
+    previous = at_zero;
   }
 }
 
@@ -144,9 +254,12 @@ TEST(RdCoder, EveryVectorLevelCodesTheSame) {
     Content kind;
     int w, h;
     double lambda;
+    bool weighted;
   };
-  const Case cases[] = {{Content::photo, 320, 6, 150}, {Content::noise, 48, 20, 30}, {Content::flat, 64, 12, 400},
-                        {Content::dark, 29, 9, 2}};
+  const Case cases[] = {{Content::photo, 320, 6, 150, false}, {Content::noise, 48, 20, 30, false},
+                        {Content::flat, 64, 12, 400, false},  {Content::dark, 29, 9, 2, false},
+                        {Content::photo, 320, 6, 150, true},  {Content::noise, 48, 20, 1e6, true},
+                        {Content::dark, 29, 9, 0, true}};
   const auto code_clip = [&](const Case& c, qmx::VectorLevel level) {
     qmx::set_vector_level(level);
     const std::size_t n = static_cast<std::size_t>(c.w) * static_cast<std::size_t>(c.h);
@@ -156,8 +269,10 @@ TEST(RdCoder, EveryVectorLevelCodesTheSame) {
     std::vector<std::uint8_t> all;
     for (int frame = 0; frame < 3; ++frame) {
       std::vector<Rgb565> rebuilt(n, 0);
+      const std::vector<std::uint16_t> weights =
+          c.weighted ? mixed_weights(c.w, c.h, static_cast<unsigned>(frame)) : std::vector<std::uint16_t>{};
       const qmx::RdFrameResult r = qmx::encode_frame_rd(previous, picture(c.kind, c.w, c.h, frame), rebuilt, payload,
-                                                        c.w, c.h, c.lambda, 5, work);
+                                                        c.w, c.h, c.lambda, 5, work, weights);
       all.insert(all.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(r.payload_length));
       previous = rebuilt;
     }

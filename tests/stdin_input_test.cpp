@@ -54,8 +54,8 @@ class StdinInput : public ::testing::Test {
   Bytes output() { return read_bytes(dir / "out.qmx"); }
   // The stream of a whole input, less its end record: what a run cut after
   // that input's frames keeps.
-  Bytes kept_part(const Bytes& whole_input) {
-    EXPECT_EQ(convert(whole_input).status, 0);
+  Bytes kept_part(const Bytes& whole_input, const std::string& options = "") {
+    EXPECT_EQ(convert(whole_input, options).status, 0);
     Bytes stream = output();
     stream.resize(stream.size() - 8);
     return stream;
@@ -63,13 +63,17 @@ class StdinInput : public ::testing::Test {
   ScratchDir dir;
 };
 
+// Also with -q, which reads frames ahead of the one it codes: a frame cut
+// short is reported in its turn, after the frames before it.
 TEST_F(StdinInput, EveryCutOfTwoBmpFiles) {
+ for (const std::string options : {"", "-q35"}) {
+  SCOPED_TRACE(options);
   const Bytes first = bmp(4, 4, 10);
   const Bytes both = first + bmp(4, 4, 90);
-  const Bytes after_first = kept_part(first);
-  const std::string first_line = convert(first).out.substr(kBanner.size());
+  const Bytes after_first = kept_part(first, options);
+  const std::string first_line = convert(first, options).out.substr(kBanner.size());
   for (std::size_t k = 0; k < both.size(); ++k) {
-    const RunResult r = convert(Bytes(both.begin(), both.begin() + static_cast<std::ptrdiff_t>(k)));
+    const RunResult r = convert(Bytes(both.begin(), both.begin() + static_cast<std::ptrdiff_t>(k)), options);
     const bool in_second = k > first.size();
     const std::size_t j = in_second ? k - first.size() : k;  // bytes of the frame that is cut
     const std::string frame = in_second ? "<stdin>#1" : "<stdin>#0";
@@ -89,6 +93,7 @@ TEST_F(StdinInput, EveryCutOfTwoBmpFiles) {
     EXPECT_EQ(r.status, 10) << k;
     EXPECT_EQ(output(), in_second ? after_first : Bytes()) << k;
   }
+ }
 }
 
 TEST_F(StdinInput, EveryCutOfATwoFrameY4mStream) {
@@ -253,18 +258,23 @@ TEST_F(StdinInput, TerminalOrOutputAsInputIsRefused) {
 }
 
 // The first SIGINT, SIGTERM or SIGHUP ends the run after the frame in
-// hand, with a whole stream; a frame cut short by it is dropped.
+// hand, with a whole stream; a frame cut short by it is dropped. Also with
+// -q, whose frames read ahead are coded after the signal.
 TEST_F(StdinInput, StopSignalLeavesAWholeStream) {
+ for (const std::string options : {"", "-q35"}) {
+  SCOPED_TRACE(options);
   const Bytes first = bmp(4, 4, 10);
   const Bytes second = bmp(4, 4, 90);
-  const Bytes kept = kept_part(first) + kEndRecord;
+  const Bytes kept = kept_part(first, options) + kEndRecord;
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     fs::remove(dir / "out.qmx");
     int pipe_ends[2];
     ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
     Redirects from_pipe;
     from_pipe.stdin_fd = pipe_ends[0];
-    const pid_t pid = start_program(BMP2QMX_PATH, {"--stdin", "out.qmx"}, dir.path(), {"LC_ALL=C.UTF-8"}, from_pipe);
+    std::vector<std::string> args = {"--stdin", "out.qmx"};
+    if (!options.empty()) args.insert(args.begin(), options);
+    const pid_t pid = start_program(BMP2QMX_PATH, args, dir.path(), {"LC_ALL=C.UTF-8"}, from_pipe);
     close(pipe_ends[0]);
     // One frame and a part of the next; then the signal, once the program
     // has taken them from the pipe and waits for more.
@@ -287,11 +297,14 @@ TEST_F(StdinInput, StopSignalLeavesAWholeStream) {
     const RunResult r = ended ? RunResult{read_text(dir / ".stdout"), read_text(dir / ".stderr"),
                                           WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1}
                               : finish_program(pid, dir.path());
-    EXPECT_EQ(r.err, "interrupted: 1 frame kept\n");
+    // -q prints its summary first.
+    EXPECT_EQ(options.empty() ? r.err : r.err.substr(std::min(r.err.size(), r.err.find("interrupted"))),
+              "interrupted: 1 frame kept\n");
     EXPECT_EQ(r.status, 128 + signal);
     EXPECT_EQ(output(), kept);
     EXPECT_EQ(run_program(QMX2BMP_PATH, {"--info", "out.qmx"}, dir.path(), Console::utf8).status, 0);
   }
+ }
 }
 
 TEST_F(StdinInput, CommandLine) {

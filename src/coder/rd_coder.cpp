@@ -19,6 +19,7 @@
 #include <cmath>
 #include <limits>
 
+#include "coder/pixel_match.h"
 #include "common/vector_level.h"
 #include "stream/payload.h"
 #include "stream/stream_format.h"
@@ -47,37 +48,28 @@ constexpr std::uint8_t kNoState = 0xFF;
 constexpr int code_of_state(int state) { return state < kCopyStates ? state + 1 : kLiteralCode; }
 
 // The error of a value that lies further than the cap from the source's
-// truncated level: scaled, it makes any cost unreachable.
+// truncated level: weighted, it makes any cost unreachable.
 constexpr std::uint32_t kInvalid = 1u << 24;
-constexpr std::int64_t kErrorScale = 16;
+// Costs are kept relative to the cheapest state of the pixel before, in
+// 32 bits: a state's cost is at most a run byte, a literal and one
+// pixel's weighted error above that, below kUnreachable; anything at or
+// above it is unreachable.
+constexpr std::int32_t kUnreachable = 1 << 28;
+constexpr std::int64_t kLargestPixelError = 3 * 255 * 255;
+static_assert(3 * 16 * static_cast<std::int64_t>(kMaxRdLambda) + kRdMaxWeight * kLargestPixelError < kUnreachable &&
+                  2 * std::int64_t{kUnreachable} + 16 * static_cast<std::int64_t>(kMaxRdLambda) <
+                      std::numeric_limits<std::int32_t>::max(),
+              "a reachable state's cost stays below kUnreachable, and an unreachable one's sums fit 32 bits");
+// A pixel's squared error is priced at its weight (kRdWeightOne when the
+// frame has none), a byte at 16 x lambda rounded, and at least 1: then
+// among codings of the same error the fewer bytes still win.
+constexpr std::int64_t kErrorScale = kRdWeightOne;
 // At the least lambda a byte is worth the least step of the cost, so that
 // an error of one is dearer than any bytes, but equal errors still go to
 // fewer bytes.
 constexpr double kMaxLambda = kMaxRdLambda;
 constexpr double kLeastLambda = 1.0 / 16;
 
-constexpr int widen5(int level) { return level << 3 | level >> 2; }
-constexpr int widen6(int level) { return level << 2 | level >> 4; }
-
-// The level of `bits` bits whose widened value lies nearest to `value`.
-template <int kBits>
-constexpr std::array<std::uint8_t, 256> nearest_level_table() {
-  std::array<std::uint8_t, 256> table{};
-  for (int v = 0; v < 256; ++v) {
-    int best = 0;
-    for (int level = 0; level < (1 << kBits); ++level) {
-      const int widened = kBits == 5 ? widen5(level) : widen6(level);
-      const int best_widened = kBits == 5 ? widen5(best) : widen6(best);
-      const int distance = widened > v ? widened - v : v - widened;  // std::abs is not constexpr in C++20
-      const int best_distance = best_widened > v ? best_widened - v : v - best_widened;
-      if (distance < best_distance) best = level;
-    }
-    table[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(best);
-  }
-  return table;
-}
-constexpr auto kNearest5 = nearest_level_table<5>();
-constexpr auto kNearest6 = nearest_level_table<6>();
 
 }  // namespace
 
@@ -90,6 +82,7 @@ struct RdWork::Buffers {
   std::array<std::array<std::uint8_t, kStateCount>, kMaxWidth> from{};  // each state's predecessor
   std::array<std::uint8_t, kMaxWidth> chosen{};
   std::array<std::int16_t, kMaxWidth> root{};
+  std::array<LiteralShare, kMaxWidth> row_shares{};  // the pixels of each literal of the row
 
   // One frame's codes and literals, and the trial codings of the search.
   std::vector<std::uint8_t> codes = std::vector<std::uint8_t>(kMaxPixels);
@@ -98,8 +91,15 @@ struct RdWork::Buffers {
     std::vector<Rgb565> rebuilt = std::vector<Rgb565>(kMaxPixels);
     std::vector<std::uint8_t> payload = std::vector<std::uint8_t>(kPayloadCapacity);
     RdFrameResult result;
+    std::uint64_t weighted_error = 0;  // the error as the costs weigh it
   };
   std::array<Trial, 3> trials;
+  // The whole frame's literal refit: each pixel's literal (-1: none), and
+  // each literal's pixels.
+  std::vector<std::int32_t> frame_root = std::vector<std::int32_t>(kMaxPixels);
+  std::vector<LiteralShare> frame_shares;  // grown as frames need
+  // The caller's weights, each within [1, kRdMaxWeight].
+  std::vector<std::uint16_t> weights = std::vector<std::uint16_t>(kMaxPixels);
 };
 
 RdWork::RdWork() : buffers(std::make_unique<Buffers>()) {
@@ -114,52 +114,17 @@ namespace {
 
 using Buffers = RdWork::Buffers;
 
-// The level nearest to the mean of `sum` / `count` 8-bit values, within
-// [low, high].
-int level_for_rounded_mean(int mean, int low, int high, bool six_bits) {
-  const int level = six_bits ? kNearest6[static_cast<std::size_t>(mean)] : kNearest5[static_cast<std::size_t>(mean)];
-  return std::clamp(level, low, high);
-}
-
-// sum / count rounded, for the candidates' counts 1 and 2 without a
-// division; any other count divides.
-int rounded_mean(int sum, int count) {
-  switch (count) {
-    case 1: return sum;
-    case 2: return (sum + 1) >> 1;
-    default: return (2 * sum + count) / (2 * count);
-  }
-}
-
-int level_for_mean(int sum, int count, int low, int high, bool six_bits) {
-  return level_for_rounded_mean(rounded_mean(sum, count), low, high, six_bits);
-}
-
-struct CapBox {
-  int low[3];
-  int high[3];
-};
-
-CapBox cap_box(Rgb888 s, int cap) {
-  const int level[3] = {s.red >> 3, s.green >> 2, s.blue >> 3};
-  const int top[3] = {31, 63, 31};
-  CapBox box{};
-  for (int k = 0; k < 3; ++k) {
-    box.low[k] = std::max(0, level[k] - cap);
-    box.high[k] = std::min(top[k], level[k] + cap);
-  }
-  return box;
-}
-
-Rgb565 compose(const int level[3]) { return static_cast<Rgb565>(level[0] << 11 | level[1] << 5 | level[2]); }
-
 struct FrameView {
   const Rgb565* previous;  // null: none
   const Rgb888* source;
+  const std::uint16_t* weight;  // null: kRdWeightOne for every pixel
   Rgb565* rebuilt;
   int width;
   int height;
   int cap;
+  // The whole frame's literal refit after the rows (the per-frame PSNR
+  // search measures its passes without it).
+  bool refit_frame = true;
 };
 
 // Byte prices of one coding pass, in cost units.
@@ -193,14 +158,24 @@ inline std::int32_t error_of(std::int32_t u, const SourcePixel& s, std::int32_t 
   const std::int32_t r = u >> 11;
   const std::int32_t g = (u >> 5) & 0x3F;
   const std::int32_t b = u & 0x1F;
-  const std::int32_t dr = (r << 3 | r >> 2) - s.red;
-  const std::int32_t dg = (g << 2 | g >> 4) - s.green;
-  const std::int32_t db = (b << 3 | b >> 2) - s.blue;
+  const std::int32_t dr = widen5(r) - s.red;
+  const std::int32_t dg = widen6(g) - s.green;
+  const std::int32_t db = widen5(b) - s.blue;
   const std::int32_t fr = r - s.red_level;
   const std::int32_t fg = g - s.green_level;
   const std::int32_t fb = b - s.blue_level;
   const bool within = (fr <= cap) & (fr >= -cap) & (fg <= cap) & (fg >= -cap) & (fb <= cap) & (fb >= -cap);
   return within ? dr * dr + dg * dg + db * db : static_cast<std::int32_t>(kInvalid);
+}
+
+// The cost of `error` at `weight`: unreachable for a value outside the
+// cap, so that the sums below stay far from overflow.
+inline std::int32_t weighted(std::int32_t error, std::int32_t weight) {
+  return error >= static_cast<std::int32_t>(kInvalid) ? kUnreachable : error * weight;
+}
+
+inline std::int32_t weight_at(const FrameView& f, std::size_t at) {
+  return f.weight == nullptr ? static_cast<std::int32_t>(kErrorScale) : f.weight[at];
 }
 
 // The literal candidates of pixels [x, end) of row y, one at a time: the
@@ -211,21 +186,21 @@ void prepare_candidates_plain(const FrameView& f, int y, int x, int end, Buffers
   const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
   const Rgb888* const source = f.source + row_at;
   for (; x < end; ++x) {
-    const CapBox box = cap_box(source[x], f.cap);
+    const CapBox box = cap_box(source_level(source[x]), f.cap);
     const SourcePixel pixel = source_pixel(source[x]);
-    // Sums of this pixel and of this pixel and the next, one at the row's end.
+    // This pixel, and the rounded mean of this pixel and the next (this
+    // pixel alone at the row's end).
     const Rgb888 next = source[std::min(x + 1, w - 1)];
-    const int counts[kLiteralCandidates] = {1, x + 1 < w ? 2 : 1};
-    const int sums[kLiteralCandidates][3] = {
-        {source[x].red, source[x].green, source[x].blue},
-        {source[x].red + (counts[1] == 2 ? next.red : 0), source[x].green + (counts[1] == 2 ? next.green : 0),
-         source[x].blue + (counts[1] == 2 ? next.blue : 0)}};
+    const int own[3] = {source[x].red, source[x].green, source[x].blue};
+    const int after[3] = {next.red, next.green, next.blue};
     const std::size_t at = row_at + static_cast<std::size_t>(x);
     for (std::size_t k = 0; k < kLiteralCandidates; ++k) {
       int level[3];
-      for (int c = 0; c < 3; ++c)
-        level[c] = level_for_rounded_mean(rounded_mean(sums[k][c], counts[k]), box.low[c], box.high[c], c == 1);
-      const Rgb565 value = compose(level);
+      for (std::size_t c = 0; c < 3; ++c) {
+        const int mean = k == 0 || x + 1 >= w ? own[c] : (own[c] + after[c] + 1) >> 1;
+        level[c] = std::clamp(nearest_level(mean, static_cast<int>(c)), box.low[c], box.high[c]);
+      }
+      const Rgb565 value = compose_levels(level);
       b.candidate[k][at] = value;
       b.candidate_error[k][at] = static_cast<std::uint32_t>(error_of(value, pixel, f.cap));
     }
@@ -242,10 +217,6 @@ void prepare_candidates(const FrameView& f, Buffers& b, CandidateRows vector_row
   for (int y = 0; y < f.height; ++y) prepare_candidates_plain(f, y, vector_rows(f, y, b), f.width, b);
 }
 
-// Costs are kept relative to the cheapest state of the pixel before, in
-// 32 bits: a state's cost is at most two byte prices and one pixel's error
-// above that, far below kUnreachable; anything at or above it is unreachable.
-constexpr std::int32_t kUnreachable = 1 << 28;
 constexpr int kPaddedStates = 24;  // whole vectors of 8
 
 struct States {
@@ -329,7 +300,7 @@ struct StateValues {
 // `best_last`). Returns the states' predecessor.
 inline std::uint8_t literal_states(const States& cur, std::int32_t run_price, std::int32_t literal_price,
                                    std::uint8_t enter_from, std::int32_t best_last, const Buffers& b, std::size_t at,
-                                   std::array<StateValues, kLiteralCandidates>& out) {
+                                   std::int32_t weight, std::array<StateValues, kLiteralCandidates>& out) {
   std::int32_t stay = kUnreachable;
   int p = -1;
   for (std::size_t s = kFirstLiteralState; s < kStateCount; ++s) {
@@ -342,18 +313,18 @@ inline std::uint8_t literal_states(const States& cur, std::int32_t run_price, st
   const std::int32_t base = (stays ? stay : run_price) + literal_price;
   const std::int32_t before = stays ? cur.last[static_cast<std::size_t>(p)] : best_last;
   for (std::size_t k = 0; k < kLiteralCandidates; ++k)
-    out[k] = {base + static_cast<std::int32_t>(kErrorScale * b.candidate_error[k][at]), run, b.candidate[k][at], before};
+    out[k] = {base + weighted(static_cast<std::int32_t>(b.candidate_error[k][at]), weight), run, b.candidate[k][at],
+              before};
   return stays ? static_cast<std::uint8_t>(p) : enter_from;
 }
 
 // Code 14 entered after the cheapest state `best` (none: -1), whose cost
 // is 0: a run byte and `error`, that of the value two pixels back.
-inline Choice enter_two_back(const States& cur, int best, std::int32_t run_price, std::int32_t error) {
+inline Choice enter_two_back(const States& cur, int best, std::int32_t run_price, std::int32_t error,
+                             std::int32_t weight) {
   if (best < 0) return {kUnreachable, 0};
   const std::size_t b = static_cast<std::size_t>(best);
-  return {error >= static_cast<std::int32_t>(kInvalid) ? kUnreachable
-                                                       : cur.cost[b] + run_price +
-                                                             static_cast<std::int32_t>(kErrorScale) * error,
+  return {error >= static_cast<std::int32_t>(kInvalid) ? kUnreachable : cur.cost[b] + run_price + error * weight,
           best};
 }
 
@@ -378,6 +349,7 @@ OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun o
     const States& cur = *current;
     States& nxt = *next;
     const SourcePixel pixel = source_pixel(source[x]);
+    const std::int32_t weight = weight_at(f, row_at + xi);
     const std::int32_t enter = run_price;  // a new run after the cheapest state, whose cost is 0
     const std::uint8_t enter_from = best_state < 0 ? kNoState : static_cast<std::uint8_t>(best_state);
     const std::int32_t best_last = best_state < 0 ? 0 : cur.last[static_cast<std::size_t>(best_state)];
@@ -389,7 +361,7 @@ OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun o
       const std::int32_t error = value[s] < 0 ? static_cast<std::int32_t>(kInvalid) : error_of(value[s], pixel, cap);
       const std::int32_t stay = cur.run[s] < static_cast<std::int32_t>(kLongestRun) ? cur.cost[s] : kUnreachable;
       const bool stays = stay <= enter;
-      const std::int32_t cost = (stays ? stay : enter) + static_cast<std::int32_t>(kErrorScale) * error;
+      const std::int32_t cost = (stays ? stay : enter) + weighted(error, weight);
       nxt.cost[s] = error >= static_cast<std::int32_t>(kInvalid) ? kUnreachable : cost;
       nxt.run[s] = stays ? cur.run[s] + 1 : 1;
       from[s] = stays ? static_cast<std::uint8_t>(s) : enter_from;
@@ -403,13 +375,13 @@ OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun o
     // nothing), or kept.
     alignas(32) std::array<std::int32_t, kPaddedStates> enter15{};
     for (std::size_t t = 0; t < kStateCount; ++t)
-      enter15[t] = cur.cost[t] + run_price + static_cast<std::int32_t>(kErrorScale) * error_of(cur.last[t], pixel, cap);
+      enter15[t] = cur.cost[t] + run_price + weighted(error_of(cur.last[t], pixel, cap), weight);
     const Choice entered15 = cheapest(enter15.data(), kStateCount);
     const std::int32_t kept15 = enter15[kState15] - run_price;
     const Choice entered14 = enter_two_back(
-        cur, best_state, run_price, best_state < 0 ? 0 : error_of(cur.before[static_cast<std::size_t>(best_state)], pixel, cap));
-    const std::int32_t kept14 =
-        cur.cost[kState14] + static_cast<std::int32_t>(kErrorScale) * error_of(cur.before[kState14], pixel, cap);
+        cur, best_state, run_price, best_state < 0 ? 0 : error_of(cur.before[static_cast<std::size_t>(best_state)], pixel, cap),
+        weight);
+    const std::int32_t kept14 = cur.cost[kState14] + weighted(error_of(cur.before[kState14], pixel, cap), weight);
     const auto copy_left = [&](std::size_t s, Choice choice, std::int32_t kept, bool allowed) {
       std::int32_t run = 1;
       // Keeping the open run costs no byte.
@@ -432,7 +404,7 @@ OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun o
     {
       std::array<StateValues, kLiteralCandidates> literal;
       const std::uint8_t origin = literal_states(cur, run_price, literal_price, enter_from, best_last, b,
-                                                 row_at + xi, literal);
+                                                 row_at + xi, weight, literal);
       for (std::size_t k = 0; k < kLiteralCandidates; ++k) {
         const std::size_t s = kFirstLiteralState + k;
         nxt.cost[s] = literal[k].cost;
@@ -510,6 +482,12 @@ struct SourceLanes {
   return _mm256_blendv_epi8(e, _mm256_set1_epi32(static_cast<std::int32_t>(kInvalid)), outside);
 }
 
+// weighted() for eight errors.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weighted8(__m256i error, __m256i weight) {
+  return _mm256_blendv_epi8(_mm256_mullo_epi32(error, weight), _mm256_set1_epi32(kUnreachable),
+                            _mm256_cmpgt_epi32(error, _mm256_set1_epi32(static_cast<std::int32_t>(kInvalid) - 1)));
+}
+
 // `v` with lanes 5, 6 and 7 replaced.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i with_high_lanes(__m256i v, std::int32_t lane5,
                                                                            std::int32_t lane6, std::int32_t lane7) {
@@ -523,13 +501,14 @@ struct SourceLanes {
                             _mm256_cmpgt_epi32(c, _mm256_set1_epi32(kUnreachable - 1)));
 }
 
-// The level of `bits` bits nearest each lane's 8-bit mean (the lower one
-// on a tie, as the nearest-level tables give), within [low, high].
+// widen5 or widen6 in each lane.
 template <int kBits>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i widen8(__m256i level) {
   return _mm256_or_si256(_mm256_slli_epi32(level, 8 - kBits), _mm256_srli_epi32(level, 2 * kBits - 8));
 }
 
+// The level of `bits` bits nearest each lane's 8-bit mean (the lower one
+// on a tie, as nearest_level gives), within [low, high].
 template <int kBits>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i nearest_level8(__m256i mean, __m256i low, __m256i high) {
   constexpr int kShift = 8 - kBits;
@@ -640,6 +619,8 @@ template <int kBits>
     States& nxt = *next;
     const SourcePixel pixel = source_pixel(source[x]);
     const SourceLanes lanes_of_source = source_lanes(pixel, f.cap);
+    const std::int32_t weight = weight_at(f, row_at + xi);
+    const __m256i weight_v = _mm256_set1_epi32(weight);
     const std::uint8_t enter_from = best_state < 0 ? kNoState : static_cast<std::uint8_t>(best_state);
     const std::int32_t best_last = best_state < 0 ? 0 : cur.last[static_cast<std::size_t>(best_state)];
     const __m256i enter_from_v = _mm256_set1_epi32(enter_from);
@@ -675,7 +656,7 @@ template <int kBits>
       const __m256i run = load8(cur.run.data() + 8 * h);
       const __m256i stay = _mm256_blendv_epi8(cost, unreachable, _mm256_cmpgt_epi32(run, longest));
       const __m256i leaves = _mm256_cmpgt_epi32(stay, enter);
-      const __m256i total = _mm256_add_epi32(_mm256_blendv_epi8(stay, enter, leaves), _mm256_slli_epi32(e, 4));
+      const __m256i total = _mm256_add_epi32(_mm256_blendv_epi8(stay, enter, leaves), weighted8(e, weight_v));
       cost_out[h] = _mm256_blendv_epi8(total, unreachable, _mm256_cmpgt_epi32(e, invalid_below));
       run_out[h] = _mm256_blendv_epi8(_mm256_add_epi32(run, one), one, leaves);
       last_out[h] = v;
@@ -690,10 +671,10 @@ template <int kBits>
     // 0..15 in the vectors, 16 on its own), 14 after the cheapest.
     const __m256i entered15_low =
         _mm256_add_epi32(_mm256_add_epi32(load8(cur.cost.data()), enter),
-                         _mm256_slli_epi32(error_of8(load8(cur.last.data()), lanes_of_source), 4));
+                         weighted8(error_of8(load8(cur.last.data()), lanes_of_source), weight_v));
     const __m256i entered15_high =
         _mm256_add_epi32(_mm256_add_epi32(load8(cur.cost.data() + 8), enter),
-                         _mm256_slli_epi32(error_of8(load8(cur.last.data() + 8), lanes_of_source), 4));
+                         weighted8(error_of8(load8(cur.last.data() + 8), lanes_of_source), weight_v));
     Choice entered15 = cheapest16(entered15_low, entered15_high);
     // The three errors the vectors leave out, in one: state 16's last value
     // (for code 15), and the second-last values of the cheapest state and
@@ -705,17 +686,18 @@ template <int kBits>
                                    lanes_of_source);
     {
       const std::int32_t alone =
-          cur.cost[kLast] + run_price + static_cast<std::int32_t>(kErrorScale) * _mm256_extract_epi32(rest, 0);
+          cur.cost[kLast] + run_price + weighted(_mm256_extract_epi32(rest, 0), weight);
       if (alone < entered15.cost) entered15 = {alone, static_cast<int>(kLast)};
     }
     StateValues left[2];  // codes 15, 14
     for (std::size_t i = 0; i < 2; ++i) {
       const std::size_t s = i == 0 ? kState15 : kState14;
-      Choice choice = i == 0 ? entered15 : enter_two_back(cur, best_state, run_price, _mm256_extract_epi32(rest, 1));
+      Choice choice =
+          i == 0 ? entered15 : enter_two_back(cur, best_state, run_price, _mm256_extract_epi32(rest, 1), weight);
       // Code 15's state lies in lane 6 of the second vector.
       const std::int32_t kept =
           i == 0 ? _mm256_extract_epi32(entered15_high, 6) - run_price
-                 : cur.cost[s] + static_cast<std::int32_t>(kErrorScale) * _mm256_extract_epi32(rest, 2);
+                 : cur.cost[s] + weighted(_mm256_extract_epi32(rest, 2), weight);
       std::int32_t run = 1;
       if (cur.run[s] < static_cast<std::int32_t>(kLongestRun) && kept <= choice.cost) {
         choice = {kept, static_cast<int>(s)};
@@ -731,7 +713,7 @@ template <int kBits>
     std::array<StateValues, kLiteralCandidates> literal;
     {
       const std::uint8_t origin = literal_states(cur, run_price, literal_price, enter_from, best_last, b,
-                                                 row_at + xi, literal);
+                                                 row_at + xi, weight, literal);
       for (std::size_t k = 0; k < kLiteralCandidates; ++k) from[kFirstLiteralState + k] = origin;
     }
     // States 13..15 into the second vector, 16..17 into the third.
@@ -815,35 +797,13 @@ OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, 
   // pixels of the row that copy it, within the cap of each of them.
   const std::size_t literal_count = static_cast<std::size_t>(literals - first_literal);
   if (literal_count > 0 && f.cap > 0) {
-    struct Share {
-      int sum[3];
-      int count;
-      CapBox box;
-    };
-    std::array<Share, kMaxWidth> shares;
-    for (std::size_t k = 0; k < literal_count; ++k) shares[k] = {{0, 0, 0}, 0, {{0, 0, 0}, {31, 63, 31}}};
+    std::array<LiteralShare, kMaxWidth>& shares = b.row_shares;
+    for (std::size_t k = 0; k < literal_count; ++k) shares[k] = LiteralShare{};
     for (int x = 0; x < w; ++x) {
       const int r = b.root[static_cast<std::size_t>(x)];
-      if (r < 0) continue;
-      Share& share = shares[static_cast<std::size_t>(r)];
-      const Rgb888 s = source[x];
-      const CapBox box = cap_box(s, f.cap);
-      share.sum[0] += s.red;
-      share.sum[1] += s.green;
-      share.sum[2] += s.blue;
-      ++share.count;
-      for (int c = 0; c < 3; ++c) {
-        share.box.low[c] = std::max(share.box.low[c], box.low[c]);
-        share.box.high[c] = std::min(share.box.high[c], box.high[c]);
-      }
+      if (r >= 0) shares[static_cast<std::size_t>(r)].add_source(source[x], f.cap, weight_at(f, row_at + static_cast<std::size_t>(x)));
     }
-    for (std::size_t k = 0; k < literal_count; ++k) {
-      const Share& share = shares[k];
-      int level[3];
-      for (int c = 0; c < 3; ++c)
-        level[c] = level_for_mean(share.sum[c], share.count, share.box.low[c], share.box.high[c], c == 1);
-      first_literal[k] = compose(level);
-    }
+    for (std::size_t k = 0; k < literal_count; ++k) first_literal[k] = shares[k].nearest_to_mean();
     for (int x = 0; x < w; ++x) {
       const int r = b.root[static_cast<std::size_t>(x)];
       if (r >= 0) rebuilt[x] = first_literal[r];
@@ -853,9 +813,54 @@ OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, 
 }
 
 
-// One whole frame at the given prices into `trial`; with a gate, each row
-// waits for the previous frame's rows it reads and is handed over once
-// rebuilt. False: the gate abandoned the coding.
+// The error of `picture`, each pixel's at its weight.
+std::uint64_t weighted_error_of(const FrameView& f, const Rgb565* picture) {
+  const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Rgb888 shown = widen_rgb565(picture[i]);
+    const int r = shown.red - f.source[i].red;
+    const int g = shown.green - f.source[i].green;
+    const int b = shown.blue - f.source[i].blue;
+    total += std::uint64_t{f.weight[i]} * static_cast<std::uint64_t>(r * r + g * g + b * b);
+  }
+  return total;
+}
+
+// Every literal of the frame takes, at no cost in bytes, the level
+// closest to all the pixels that show its value through any chain of
+// in-frame copies, rows below included, within the cap of each: the
+// (weighted) error can only fall. The rows' own refit saw only their row.
+void refit_frame_literals(const FrameView& f, Buffers& b, std::size_t literal_count, Rgb565* picture) {
+  if (literal_count == 0 || f.cap == 0) return;
+  const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
+  if (b.frame_shares.size() < literal_count) b.frame_shares.resize(literal_count);
+  std::int32_t* const root = b.frame_root.data();
+  std::int32_t next = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int code = b.codes[i];
+    const PredictorEntry& e = kPredictorTable[static_cast<std::size_t>(code)];
+    if (code == kLiteralCode) {
+      root[i] = next;
+      b.frame_shares[static_cast<std::size_t>(next++)] = LiteralShare{};
+    } else if (e.from_previous) {
+      root[i] = -1;
+      continue;
+    } else {
+      root[i] = root[static_cast<std::ptrdiff_t>(i) + e.dx + static_cast<std::ptrdiff_t>(e.dy) * f.width];
+      if (root[i] < 0) continue;
+    }
+    b.frame_shares[static_cast<std::size_t>(root[i])].add_source(f.source[i], f.cap, weight_at(f, i));
+  }
+  for (std::size_t k = 0; k < literal_count; ++k) b.literals[k] = b.frame_shares[k].closest_level();
+  for (std::size_t i = 0; i < n; ++i)
+    if (root[i] >= 0) picture[i] = b.literals[static_cast<std::size_t>(root[i])];
+}
+
+// One whole frame at the given prices into `trial`. With a gate, each row
+// waits for the previous frame's rows it reads, and the rows are handed
+// over once final: after the whole frame's refit where there is one, else
+// as they are coded. False: the gate abandoned the coding.
 bool code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers::Trial& trial, RdRowGate* gate) {
   FrameView view = f;
   view.rebuilt = trial.rebuilt.data();
@@ -863,18 +868,25 @@ bool code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers
   Rgb565* literals = b.literals.data();
   const bool vector = vector_level() >= VectorLevel::avx2;
   const std::size_t w = static_cast<std::size_t>(f.width);
+  const auto row_of = [&](int y) { return std::span<const Rgb565>(view.rebuilt + static_cast<std::size_t>(y) * w, w); };
   for (int y = 0; y < f.height; ++y) {
     if (gate != nullptr && !gate->previous_rows(std::min(y + 2, f.height))) return false;
     open = code_row(view, y, prices, open, vector, b, b.codes.data(), literals);
-    if (gate != nullptr) gate->row_coded(y, std::span<const Rgb565>(view.rebuilt + static_cast<std::size_t>(y) * w, w));
+    if (gate != nullptr && !f.refit_frame) gate->row_coded(y, row_of(y));
   }
   const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
   const std::size_t literal_count = static_cast<std::size_t>(literals - b.literals.data());
+  if (f.refit_frame) {
+    refit_frame_literals(f, b, literal_count, trial.rebuilt.data());
+    for (int y = 0; y < f.height && gate != nullptr; ++y) gate->row_coded(y, row_of(y));
+  }
   trial.result.payload_length = write_payload(std::span<const std::uint8_t>(b.codes.data(), n),
                                               std::span<const Rgb565>(b.literals.data(), literal_count),
                                               kLevelRuns, trial.payload);
   trial.result.squared_error =
       squared_error_of(std::span<const Rgb565>(trial.rebuilt.data(), n), std::span<const Rgb888>(f.source, n));
+  trial.weighted_error = f.weight == nullptr ? static_cast<std::uint64_t>(kErrorScale) * trial.result.squared_error
+                                             : weighted_error_of(f, trial.rebuilt.data());
   return true;
 }
 
@@ -885,31 +897,31 @@ CandidateRows candidate_rows() {
   return no_vector_candidates;
 }
 
-std::int64_t total_cost(const RdFrameResult& r, std::int64_t byte_price) {
-  return kErrorScale * static_cast<std::int64_t>(r.squared_error) +
-         byte_price * static_cast<std::int64_t>(r.payload_length);
+std::int64_t total_cost(const Buffers::Trial& t, std::int64_t byte_price) {
+  return static_cast<std::int64_t>(t.weighted_error) + byte_price * static_cast<std::int64_t>(t.result.payload_length);
 }
 
 bool arguments_valid(std::span<const Rgb565> previous, std::span<const Rgb888> source, std::span<Rgb565> rebuilt,
-                     std::span<std::uint8_t> payload, int width, int height, int cap) {
+                     std::span<std::uint8_t> payload, int width, int height, int cap,
+                     std::span<const std::uint16_t> weights = {}) {
   if (width < 1 || width > kMaxWidth || height < 1 || height > kMaxHeight || cap < 0) return false;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   return source.size() >= n && rebuilt.size() >= n && payload.size() >= kPayloadCapacity &&
-         (previous.empty() || previous.size() >= n);
+         (previous.empty() || previous.size() >= n) && (weights.empty() || weights.size() >= n);
 }
 
 // Codes the frame at `lambda` into trial slot `slot`; both section forms
 // where the packed one could win. Null: the gate abandoned the coding.
 const RdFrameResult* code_trial(const FrameView& f, double lambda, Buffers& b, std::size_t slot,
                                 RdRowGate* gate = nullptr) {
-  const std::int64_t byte_price = std::llround(std::clamp(lambda, 0.0, kMaxLambda) * kErrorScale);
+  const std::int64_t byte_price = std::max<std::int64_t>(1, std::llround(std::clamp(lambda, 0.0, kMaxLambda) * kErrorScale));
   Buffers::Trial& runs = b.trials[slot];
   Buffers::Trial& packed = b.trials[2];
   const Prices run_prices{byte_price, 2 * byte_price};
   const Prices packed_prices{0, 2 * byte_price};
   // The packed trial first, where asked, is coded whether or not the runs
   // then make it eligible; the choice below is the same either way.
-  const bool packed_first = gate != nullptr && gate->packed_first && byte_price > 0;
+  const bool packed_first = gate != nullptr && gate->packed_first;
   if (packed_first) {
     if (!code_frame_at(f, packed_prices, b, packed, gate)) return nullptr;
     code_frame_at(f, run_prices, b, runs, nullptr);
@@ -921,13 +933,14 @@ const RdFrameResult* code_trial(const FrameView& f, double lambda, Buffers& b, s
   // of its own only where the runs come near that.
   const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
   const std::uint32_t run_section = run_section_length(runs.payload);  // 0: the packed section won already
-  if (byte_price > 0 && (run_section == 0 || std::size_t{run_section} * 10 > n / 2 * 7)) {
+  if (run_section == 0 || std::size_t{run_section} * 10 > n / 2 * 7) {
     if (!packed_first) code_frame_at(f, packed_prices, b, packed, nullptr);
     packed.result.lambda = lambda;
-    if (total_cost(packed.result, byte_price) < total_cost(runs.result, byte_price)) {
+    if (total_cost(packed, byte_price) < total_cost(runs, byte_price)) {
       std::swap(packed.rebuilt, runs.rebuilt);
       std::swap(packed.payload, runs.payload);
       std::swap(packed.result, runs.result);
+      std::swap(packed.weighted_error, runs.weighted_error);
     }
   }
   return &runs.result;
@@ -940,34 +953,20 @@ void deliver(const Buffers::Trial& trial, std::span<Rgb565> rebuilt, std::span<s
 
 }  // namespace
 
-double psnr_of(std::uint64_t squared_error, std::uint64_t pixel_count) {
-  if (squared_error == 0 || pixel_count == 0) return std::numeric_limits<double>::infinity();
-  const double mse = static_cast<double>(squared_error) / (3.0 * static_cast<double>(pixel_count));
-  return 10.0 * std::log10(255.0 * 255.0 / mse);
-}
-
-std::uint64_t squared_error_of(std::span<const Rgb565> picture, std::span<const Rgb888> source) {
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < picture.size(); ++i) {
-    const Rgb888 shown = widen_rgb565(picture[i]);
-    const int r = shown.red - source[i].red;
-    const int g = shown.green - source[i].green;
-    const int b = shown.blue - source[i].blue;
-    total += static_cast<std::uint64_t>(r * r + g * g + b * b);
-  }
-  return total;
-}
-
 RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const Rgb888> source,
                               std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width, int height,
-                              double lambda, int cap, RdWork& work, RdRowGate* gate) {
-  if (!arguments_valid(previous, source, rebuilt, payload, width, height, cap)) return {};
+                              double lambda, int cap, RdWork& work, std::span<const std::uint16_t> weights,
+                              RdRowGate* gate) {
+  if (!arguments_valid(previous, source, rebuilt, payload, width, height, cap, weights)) return {};
   Buffers& b = *work.buffers;
-  const FrameView f{previous.empty() ? nullptr : previous.data(), source.data(), nullptr, width, height,
-                    std::min(cap, kMaxRdCap)};
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  for (std::size_t i = 0; i < n && !weights.empty(); ++i)
+    b.weights[i] = std::clamp<std::uint16_t>(weights[i], 1, kRdMaxWeight);
+  const FrameView f{previous.empty() ? nullptr : previous.data(), source.data(),
+                    weights.empty() ? nullptr : b.weights.data(), nullptr, width, height,
+                    std::min(cap, kToleranceCap)};
   prepare_candidates(f, b, candidate_rows());
   if (code_trial(f, lambda, b, 0, gate) == nullptr) return {};
-  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   deliver(b.trials[0], rebuilt, payload, n);
   return b.trials[0].result;
 }
@@ -977,8 +976,8 @@ RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<
                                     int height, double target_psnr, int cap, RdWork& work) {
   if (!arguments_valid(previous, source, rebuilt, payload, width, height, cap)) return {};
   Buffers& b = *work.buffers;
-  const FrameView f{previous.empty() ? nullptr : previous.data(), source.data(), nullptr, width, height,
-                    std::min(cap, kMaxRdCap)};
+  const FrameView f{previous.empty() ? nullptr : previous.data(), source.data(), nullptr, nullptr, width, height,
+                    std::min(cap, kToleranceCap), false};
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   // The error a frame may have at the target, and the window of PSNR a
   // frame is accepted in without a further pass.

@@ -17,16 +17,20 @@
 #include <span>
 #include <vector>
 
+#include "coder/picture_measure.h"
 #include "common/rgb565.h"
 
 namespace qmx {
 
-// The largest cap the coder takes; a larger one means the same (every
-// level of every component is then allowed).
-inline constexpr int kMaxRdCap = 63;
 // The largest lambda the coder takes; a larger one codes the same (a byte
 // then outweighs any error a frame can have).
 inline constexpr double kMaxRdLambda = 1e6;
+
+// Per-pixel error weights in sixteenths: kRdWeightOne prices a pixel's
+// squared error once, as an empty span of weights does for every pixel; a
+// weight is taken within [1, kRdMaxWeight] (1/16 to 64 times).
+inline constexpr std::uint16_t kRdWeightOne = 16;
+inline constexpr std::uint16_t kRdMaxWeight = 64 * kRdWeightOne;
 
 // What one coding of a frame gave.
 struct RdFrameResult {
@@ -55,11 +59,13 @@ struct RdWork {
 // Lets a frame be coded while the previous one is still being coded: a
 // code of the previous frame reaches at most one row down, so row y needs
 // only its rows 0..y+1. Before the coder reads row y of `previous` it asks
-// for rows [0, min(y + 2, height)); after the first trial of the frame has
-// rebuilt row y it hands the row over. The frame's other trial (the other
-// section form) comes after the first has read every row, and asks for
-// nothing. Neither the literal candidates nor any other part of a frame's
-// coding reads the previous frame.
+// for rows [0, min(y + 2, height)). The first trial of the frame hands
+// over each of its rows once final: as coded, or, since the whole frame's
+// literal refit may change any row, all of them after it. The frame's
+// other trial (the other section form) comes after the first has read
+// every row, and asks for nothing. The literal candidates depend on the
+// source alone; the reuse weights (given by the caller) read the whole
+// previous frame, so a caller that has them waits for it first.
 class RdRowGate {
  public:
   // Returns once rows [0, rows) of `previous` hold their final values;
@@ -79,11 +85,15 @@ class RdRowGate {
 // squared-error units). `previous` is the previous frame as rebuilt, or
 // empty for none; `source` holds width x height 8-bit pixels; `rebuilt`
 // receives the frame as the player rebuilds it and `payload` (at least
-// kPayloadCapacity bytes) the FramePayload. With a `gate`, rows of
-// `previous` are read only once the gate lets them be.
+// kPayloadCapacity bytes) the FramePayload. `weights`, empty or one per
+// pixel, weighs each pixel's squared error (see kRdWeightOne): the coding
+// minimises the weighted error + lambda x bytes; the reported error is
+// the plain one. With a `gate`, rows of `previous` are read only once the
+// gate lets them be.
 RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const Rgb888> source,
                               std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width, int height,
-                              double lambda, int cap, RdWork& work, RdRowGate* gate = nullptr);
+                              double lambda, int cap, RdWork& work, std::span<const std::uint16_t> weights = {},
+                              RdRowGate* gate = nullptr);
 
 // Codes one frame with the fewest bytes the search finds at a PSNR of at
 // least `target_psnr` (dB) against `source`, searching lambda from the
@@ -97,12 +107,5 @@ struct RdTargetResult {
 RdTargetResult encode_frame_to_psnr(std::span<const Rgb565> previous, std::span<const Rgb888> source,
                                     std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width,
                                     int height, double target_psnr, int cap, RdWork& work);
-
-// PSNR in dB of `squared_error` summed over `pixel_count` pixels of three
-// components each; infinite for no error.
-double psnr_of(std::uint64_t squared_error, std::uint64_t pixel_count);
-
-// The squared error of `picture` against `source`, as above.
-std::uint64_t squared_error_of(std::span<const Rgb565> picture, std::span<const Rgb888> source);
 
 }  // namespace qmx

@@ -14,8 +14,8 @@
 #include <array>
 
 #include "coder/coder_core.h"
+#include "coder/picture_measure.h"
 #include "stream/payload.h"
-#include "coder/rd_coder.h"
 
 namespace qmx {
 namespace {
@@ -65,7 +65,7 @@ constexpr std::array<std::array<std::uint32_t, 1 << kBits>, 1 << kBits> expected
   constexpr int kWidth = 256 / kLevels;  // 8-bit values per level
   std::array<std::array<std::uint32_t, kLevels>, kLevels> table{};
   for (int shown = 0; shown < kLevels; ++shown) {
-    const int widened = shown << (8 - kBits) | shown >> (2 * kBits - 8);
+    const int widened = kBits == 5 ? widen5(shown) : widen6(shown);
     for (int level = 0; level < kLevels; ++level) {
       std::uint32_t sum = 0;
       for (int v = level * kWidth; v < (level + 1) * kWidth; ++v)
@@ -143,10 +143,9 @@ void refine_literals(std::span<const std::uint8_t> codes, std::span<Rgb565> lite
       root[i] = root[static_cast<std::ptrdiff_t>(i) + entry.dx + static_cast<std::ptrdiff_t>(entry.dy) * width];
       if (root[i] < 0) continue;
     }
-    const Components c = unpack_rgb565(source[i]);
-    share[root[i]].add({c.red, c.green, c.blue}, t);
+    share[root[i]].add_levels(unpack_rgb565(source[i]), t);
   }
-  for (std::size_t k = 0; k < literals.size(); ++k) literals[k] = share[k].value();
+  for (std::size_t k = 0; k < literals.size(); ++k) literals[k] = share[k].mean_level();
   for (std::size_t i = 0; i < n; ++i)
     if (root[i] >= 0) picture[i] = literals[static_cast<std::size_t>(root[i])];
 }
@@ -191,11 +190,10 @@ Rgb565 shared_literal(const CoderState& s, int x, int tolerance) {
   const int last = std::min(s.width - x, kLongestShared);
   for (int k = 0; k < last; ++k) {
     const Components c = unpack_rgb565(s.work[k]);
-    const std::array<int, 3> component = {c.red, c.green, c.blue};
-    if (!share.admits(component, t)) break;
-    share.add(component, t);
+    if (!share.admits(c, t)) break;
+    share.add_levels(c, t);
   }
-  return share.value();
+  return share.mean_level();
 }
 
 std::size_t choose_codes_optimized(std::span<const Rgb565> previous, std::span<Rgb565> working, int width,

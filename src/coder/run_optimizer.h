@@ -2,8 +2,6 @@
 // the default coder's work beside its own.
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "coder/frame_coder.h"
+#include "coder/picture_measure.h"
 #include "common/rgb565.h"
 #include "stream/stream_format.h"
 
@@ -29,38 +28,6 @@ struct DefaultSequence {
   std::unique_ptr<Rgb565[]> previous = std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels);
   std::unique_ptr<Rgb565[]> picture = std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels);
   std::unique_ptr<std::uint8_t[]> payload = std::make_unique_for_overwrite<std::uint8_t[]>(kPayloadCapacity);
-};
-
-// The pixels that share one literal's value under -O: the sums of their
-// components and the box of values within the tolerance of them all.
-struct LiteralShare {
-  std::int32_t sum[3] = {0, 0, 0};
-  std::int32_t count = 0;
-  std::int16_t low[3] = {0, 0, 0};
-  std::int16_t high[3] = {31, 63, 31};
-
-  // Whether a pixel with these components leaves the box not empty.
-  bool admits(const std::array<int, 3>& component, int tolerance) const {
-    for (std::size_t k = 0; k < 3; ++k)
-      if (std::max<int>(low[k], component[k] - tolerance) > std::min<int>(high[k], component[k] + tolerance))
-        return false;
-    return true;
-  }
-  void add(const std::array<int, 3>& component, int tolerance) {
-    for (std::size_t k = 0; k < 3; ++k) {
-      sum[k] += component[k];
-      low[k] = static_cast<std::int16_t>(std::max<int>(low[k], component[k] - tolerance));
-      high[k] = static_cast<std::int16_t>(std::min<int>(high[k], component[k] + tolerance));
-    }
-    ++count;
-  }
-  // The rounded mean, within the box.
-  Rgb565 value() const {
-    int chosen[3];
-    for (std::size_t k = 0; k < 3; ++k)
-      chosen[k] = std::clamp((2 * sum[k] + count) / (2 * count), static_cast<int>(low[k]), static_cast<int>(high[k]));
-    return static_cast<Rgb565>(chosen[0] << 11 | chosen[1] << 5 | chosen[2]);
-  }
 };
 
 // The optimizing coder's work buffers: the default coder's, which it runs

@@ -29,17 +29,20 @@ constexpr Components unpack_rgb565(Rgb565 pixel) {
   return {pixel >> 11, (pixel >> 5) & 0x3F, pixel & 0x1F};
 }
 
-// Widens to 8 bits per component by repeating the top bits, so that
-// full intensity stays full intensity.
+// 8 bits per component: a source pixel as read, or a pixel as shown.
 struct Rgb888 {
   std::uint8_t red, green, blue;
 };
 
+// A 5- or 6-bit level widened to 8 bits by repeating its top bits, so that
+// full intensity stays full intensity: the one widening of the project.
+constexpr int widen5(int level) { return level << 3 | level >> 2; }
+constexpr int widen6(int level) { return level << 2 | level >> 4; }
+
 constexpr Rgb888 widen_rgb565(Rgb565 pixel) {
   const Components c = unpack_rgb565(pixel);
-  return {static_cast<std::uint8_t>(c.red << 3 | c.red >> 2),
-          static_cast<std::uint8_t>(c.green << 2 | c.green >> 4),
-          static_cast<std::uint8_t>(c.blue << 3 | c.blue >> 2)};
+  return {static_cast<std::uint8_t>(widen5(c.red)), static_cast<std::uint8_t>(widen6(c.green)),
+          static_cast<std::uint8_t>(widen5(c.blue))};
 }
 
 }  // namespace qmx

@@ -16,6 +16,7 @@
 #include "common/console.h"
 #include "common/stop_signal.h"
 #include "driver/exit_status.h"
+#include "driver/frame_window.h"
 #include "driver/messages.h"
 #include "driver/quality_run.h"
 #include "driver/run_stats.h"
@@ -83,8 +84,10 @@ class Recorder {
   void frame_started(std::string_view name) { report_.frame_started(name); }
 
   // Codes and records `frame` (its pixels are taken); `number` 0 codes it
-  // without a previous frame. Empty to go on, else the run's exit status.
-  std::optional<int> record(Frame& frame, bool first, std::int64_t number, std::int32_t frame_rate) {
+  // without a previous frame; `ahead` holds the sources of the frames read
+  // ahead of it. Empty to go on, else the run's exit status.
+  std::optional<int> record(Frame& frame, bool first, std::int64_t number, std::int32_t frame_rate,
+                            std::span<const std::span<const Rgb888>> ahead = {}) {
     if (const std::optional<int> status = check(frame.width, frame.height, first, frame_rate)) return status;
 
     // The frame just read becomes the working frame; its old buffer takes
@@ -94,7 +97,8 @@ class Recorder {
     // against black.
     const std::span<const Rgb565> previous =
         number == 0 ? std::span<const Rgb565>() : std::span<const Rgb565>(previous_frame_);
-    const CodedFrame coded = coding_.code(previous, working_frame_, frame.source, payload_, width_, height_, number);
+    const CodedFrame coded =
+        coding_.code(previous, working_frame_, frame.source, payload_, width_, height_, number, ahead);
     const std::size_t payload_length = coded.payload_length;
     // Only arguments out of range give 0, and the checks above rule them
     // out; a negative tolerance is the one the command line cannot give.
@@ -178,11 +182,11 @@ class Recorder {
 // The series coded at one lambda on several threads: frames are read
 // ahead and coded side by side, and recorded in order with the console
 // lines of a run on one thread. A frame that cannot be read, or whose size
-// the run refuses, is read again in its turn, after the frames before it,
-// so that its messages come where they would.
-int convert_series_on_threads(const ConversionRun& run, StreamFile& stream) {
-  Recorder recorder(run, stream);
-  FrameWorkers workers(run_threads(run), *run.lambda, quality_cap(run));
+// the run refuses, ends the reading; it is read again in its turn, after
+// the frames before it, so that its messages come where they would. A stop
+// signal ends the reading too: the frames in hand are finished.
+int convert_series_on_threads(const ConversionRun& run, Recorder& recorder) {
+  FrameWorkers workers(run_threads(run), *run.lambda, quality_cap(run), look_ahead(run));
   BmpReader reader;
   Frame frame;
   frame.keep_source = true;
@@ -221,6 +225,7 @@ int convert_series_on_threads(const ConversionRun& run, StreamFile& stream) {
       next += run.frame_step;
       reading = next <= run.end_frame;
     }
+    if (!reading) workers.end_input();
     if (in_hand.empty()) break;
     const WorkerOutput coded = workers.oldest();
     const std::int64_t n = in_hand.front();
@@ -236,12 +241,45 @@ int convert_series_on_threads(const ConversionRun& run, StreamFile& stream) {
     const std::string name = frame_name(run, *refused);
     recorder.frame_started(name);
     if (!load_bmp_frame(name, reader, frame)) return fatal(text::kBmpReadFailed);
-    if (const std::optional<int> status = recorder.check(frame.width, frame.height, *refused == run.start_frame,
-                                                         run.frame_rate))
+    if (const std::optional<int> status =
+            recorder.check(frame.width, frame.height, *refused == run.start_frame, run.frame_rate))
       return *status;
     // Readable now with a size that fits: the file changed under the run.
     return fatal(text::kBmpReadFailed);
   }
+  return recorder.finish();
+}
+
+// A file series read look_ahead(run) frames ahead of the frame in hand.
+// Frames ahead are read without a word; one that cannot be read ends the
+// window there and is read again in its turn, which reports it as the run
+// without a window would. A stop signal ends the run after the frame in
+// hand: the frames read ahead are dropped.
+int convert_series_ahead(const ConversionRun& run, Recorder& recorder) {
+  BmpReader reader;
+  FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1, needs_source(run));
+  std::int64_t next = run.start_frame;  // the next frame to read
+  for (std::int64_t n = run.start_frame; n <= run.end_frame; n += run.frame_step) {
+    if (stop_signal() != 0) return recorder.stop(stop_signal());
+    const std::string name = frame_name(run, n);
+    recorder.frame_started(name);
+    if (window.size() == 0) {
+      if (!load_bmp_frame(name, reader, window.slot())) return fatal(text::kBmpReadFailed);
+      window.push();
+      next = n + run.frame_step;
+    }
+    while (!window.full() && next <= run.end_frame && stop_signal() == 0) {
+      const std::optional<BmpDecodeResult> read = read_bmp_frame(frame_name(run, next), reader, window.slot());
+      if (!read || read->status != BmpStatus::ok) break;
+      window.push();
+      next += run.frame_step;
+    }
+    if (const std::optional<int> status =
+            recorder.record(window.front(), n == run.start_frame, n, run.frame_rate, window.ahead()))
+      return *status;
+    window.pop();
+  }
+  if (stop_signal() != 0) return recorder.stop(stop_signal());
   return recorder.finish();
 }
 
@@ -251,8 +289,9 @@ int convert_series(const ConversionRun& run, StreamFile& stream) {
                  std::to_string(run.end_frame) + ": the stream holds no frames, only its end record\n");
   else
     warn_about_rate(run.frame_rate);
-  if (codes_on_threads(run)) return convert_series_on_threads(run, stream);
   Recorder recorder(run, stream);
+  if (codes_on_threads(run)) return convert_series_on_threads(run, recorder);
+  if (look_ahead(run) > 0) return convert_series_ahead(run, recorder);
   BmpReader reader;
   Frame frame;
   frame.keep_source = needs_source(run);
@@ -281,6 +320,48 @@ std::size_t read_standard_input(std::span<std::uint8_t> out) {
   return got;
 }
 
+// Frames from standard input read look_ahead(run) frames ahead of the one
+// in hand; the end of the input shortens the window. A frame that cannot
+// be read is reported in its turn, after the frames before it. After a
+// stop signal the reads end at once, and the whole frames already read
+// are still coded, as the run without a window codes those its reader
+// holds.
+int convert_input_ahead(const ConversionRun& run, FrameStream& input, std::string_view read_failed,
+                        std::int32_t frame_rate, Recorder& recorder) {
+  FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1, needs_source(run));
+  std::optional<std::string> failure;  // the fault of the frame after the window's last
+  bool input_done = false;
+  std::int64_t n = 0;
+  for (;; ++n) {
+    while (!window.full() && !input_done) {
+      if (input.at_end()) {
+        input_done = true;
+      } else if (input.next(window.slot()) == FrameRead::failed) {
+        input_done = true;
+        // A frame cut short by the stop is dropped.
+        if (stop_signal() == 0) failure = input.failure();
+      } else {
+        window.push();
+      }
+    }
+    if (window.size() == 0) break;
+    const std::string name = std::string(kStdinName) + "#" + std::to_string(n);
+    recorder.frame_started(name);
+    if (const std::optional<int> status = recorder.record(window.front(), n == 0, n, frame_rate, window.ahead()))
+      return *status;
+    window.pop();
+  }
+  if (failure) {
+    const std::string name = std::string(kStdinName) + "#" + std::to_string(n);
+    recorder.frame_started(name);
+    write_stdout(name + localize(*failure));
+    return fatal(read_failed);
+  }
+  if (stop_signal() != 0) return recorder.stop(stop_signal());
+  if (n == 0) return fatal(text::kNoInputFrames);
+  return recorder.finish();
+}
+
 // Frames from standard input, numbered from 0 as they arrive.
 int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
   // A pipe as large as the system lets us make it: the writer runs ahead
@@ -304,6 +385,7 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream) {
 
   Recorder recorder(run, stream);
   recorder.set_oversize_hint(text::kScaleHint);
+  if (look_ahead(run) > 0) return convert_input_ahead(run, input, read_failed, frame_rate, recorder);
   Frame frame;
   frame.keep_source = needs_source(run);
   std::int64_t n = 0;

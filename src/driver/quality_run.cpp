@@ -9,6 +9,7 @@
 #include "common/frame.h"
 #include "driver/conversion.h"
 #include "driver/exit_status.h"
+#include "driver/frame_window.h"
 #include "driver/quality_messages.h"
 #include "driver/run_stats.h"
 #include "driver/thread_count.h"
@@ -26,6 +27,21 @@ bool needs_source(const ConversionRun& run) {
   return run.optimize || run.stats || run.target_psnr || run.size_limit || run.lambda;
 }
 
+int look_ahead(const ConversionRun& run) { return run.lambda || run.target_psnr ? kReuseLookAhead : 0; }
+
+RdFrameResult code_at_lambda(std::span<const Rgb565> previous, std::span<const Rgb888> source,
+                             std::span<const std::span<const Rgb888>> ahead, std::span<Rgb565> rebuilt,
+                             std::span<std::uint8_t> payload, int width, int height, double lambda, int cap,
+                             RdWork& work, ReuseCoding& reuse) {
+  std::span<const std::uint16_t> weights;
+  if (!ahead.empty()) {
+    reuse.window.assign(1, source);
+    reuse.window.insert(reuse.window.end(), ahead.begin(), ahead.end());
+    if (reuse_weights(previous, reuse.window, width, height, reuse.weights, reuse.work)) weights = reuse.weights;
+  }
+  return encode_frame_rd(previous, source, rebuilt, payload, width, height, lambda, cap, work, weights);
+}
+
 RdWork& FrameCoding::rd_work() {
   if (!rd_work_) rd_work_ = std::make_unique<RdWork>();
   return *rd_work_;
@@ -33,11 +49,13 @@ RdWork& FrameCoding::rd_work() {
 
 CodedFrame FrameCoding::code(std::span<const Rgb565> previous, std::span<Rgb565> working,
                              std::span<const Rgb888> source, std::span<std::uint8_t> payload, int width, int height,
-                             std::int64_t number) {
+                             std::int64_t number, std::span<const std::span<const Rgb888>> ahead) {
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const int cap = quality_cap(run_);
   if (run_.lambda) {
-    const RdFrameResult r = encode_frame_rd(previous, source, working, payload, width, height, *run_.lambda, cap, rd_work());
+    if (!reuse_) reuse_ = std::make_unique<ReuseCoding>();
+    const RdFrameResult r = code_at_lambda(previous, source, ahead, working, payload, width, height, *run_.lambda,
+                                           cap, rd_work(), *reuse_);
     return {r.payload_length, r.squared_error};
   }
   if (run_.target_psnr) {
@@ -75,33 +93,46 @@ constexpr double kLeastFill = 0.95;
 constexpr double kAimedFill = 0.975;
 
 // One pass over the frames at `lambda`: the stream's size in bytes, or
-// empty when a frame cannot be read or coded. Holds one frame at a time.
+// empty when a frame cannot be read or coded. Holds the frames of the
+// look-ahead window, read as the run that writes reads them.
 class SizePass {
  public:
-  explicit SizePass(const ConversionRun& run) : run_(run) { frame_.keep_source = true; }
+  explicit SizePass(const ConversionRun& run) : run_(run) {}
 
   std::optional<std::uint64_t> bytes_at(double lambda) {
-    if (const int threads = run_threads(run_); threads > 1) return bytes_on_threads(lambda, threads);
+    if (run_.threads > 1) return bytes_on_threads(lambda, run_.threads);
     std::uint64_t total = kStreamOverheadBytes;
     int width = 0;
     int height = 0;
+    FrameWindow& window = window_;
+    while (window.size() > 0) window.pop();
+    std::int64_t next = run_.start_frame;  // the next frame to read
     for (std::int64_t n = run_.start_frame; n <= run_.end_frame; n += run_.frame_step) {
-      const std::optional<BmpDecodeResult> read = read_bmp_frame(frame_name(run_, n), reader_, frame_);
-      if (!read || read->status != BmpStatus::ok) return std::nullopt;
-      if (n == run_.start_frame) {
-        width = frame_.width;
-        height = frame_.height;
+      while (!window.full() && next <= run_.end_frame) {
+        const std::optional<BmpDecodeResult> read = read_bmp_frame(frame_name(run_, next), reader_, window.slot());
+        if (!read || read->status != BmpStatus::ok) {
+          if (window.size() == 0) return std::nullopt;
+          break;  // read again in its turn
+        }
+        window.push();
+        next += run_.frame_step;
       }
-      if (frame_.width != width || frame_.height != height || frame_.pixels.empty()) return std::nullopt;
+      Frame& frame = window.front();
+      if (n == run_.start_frame) {
+        width = frame.width;
+        height = frame.height;
+      }
+      if (frame.width != width || frame.height != height || frame.pixels.empty()) return std::nullopt;
       // Frame number 0 has no previous frame; any other first frame is
       // coded against black.
       if (n == run_.start_frame) std::fill(previous_.begin(), previous_.end(), Rgb565{0});
       const std::span<const Rgb565> previous = n == 0 ? std::span<const Rgb565>() : std::span<const Rgb565>(previous_);
-      const RdFrameResult r =
-          encode_frame_rd(previous, frame_.source, rebuilt_, payload_, width, height, lambda, quality_cap(run_), work_);
+      const RdFrameResult r = code_at_lambda(previous, frame.source, window.ahead(), rebuilt_, payload_, width, height,
+                                             lambda, quality_cap(run_), work_, reuse_);
       if (r.payload_length == 0) return std::nullopt;
       std::swap(previous_, rebuilt_);
       total += frame_record_bytes(r.payload_length);
+      window.pop();
     }
     return total;
   }
@@ -110,7 +141,9 @@ class SizePass {
   // The same pass with the frames coded side by side.
   std::optional<std::uint64_t> bytes_on_threads(double lambda, int threads) {
     std::uint64_t total = kStreamOverheadBytes;
-    FrameWorkers workers(threads, lambda, quality_cap(run_));
+    Frame& frame_ = frame_for_threads_;
+    frame_.keep_source = true;
+    FrameWorkers workers(threads, lambda, quality_cap(run_), kReuseLookAhead);
     int width = 0;
     int height = 0;
     std::int64_t next = run_.start_frame;
@@ -125,7 +158,9 @@ class SizePass {
           width = frame_.width;
           height = frame_.height;
         }
-        if (frame_.width != width || frame_.height != height || frame_.pixels.empty()) return std::nullopt;
+        if (frame_.width != width || frame_.height != height || frame_.pixels.empty() || width > kMaxWidth ||
+            height > kMaxHeight)
+          return std::nullopt;
         WorkerInput& input = workers.next_input();
         std::swap(input.source, frame_.source);
         input.width = width;
@@ -135,6 +170,7 @@ class SizePass {
         next += run_.frame_step;
         reading = next <= run_.end_frame;
       }
+      if (!reading) workers.end_input();
       if (workers.in_hand() == 0) break;
       const WorkerOutput coded = workers.oldest();
       failed = failed || coded.payload.empty();
@@ -147,7 +183,9 @@ class SizePass {
 
   const ConversionRun& run_;
   BmpReader reader_;
-  Frame frame_;
+  Frame frame_for_threads_;
+  FrameWindow window_{static_cast<std::size_t>(kReuseLookAhead) + 1, true};
+  ReuseCoding reuse_;
   std::vector<Rgb565> previous_ = std::vector<Rgb565>(kMaxPixels, 0);
   std::vector<Rgb565> rebuilt_ = std::vector<Rgb565>(kMaxPixels, 0);
   std::vector<std::uint8_t> payload_ = std::vector<std::uint8_t>(kPayloadCapacity);

@@ -15,6 +15,7 @@
 #include "coder/rd_coder.h"
 #include "common/rgb565.h"
 #include "driver/command_line.h"
+#include "rate/reuse_weights.h"
 
 namespace qmx {
 
@@ -28,6 +29,22 @@ int quality_cap(const ConversionRun& run);
 // Whether the run needs each frame's 8-bit source (-q, --size, --stats).
 bool needs_source(const ConversionRun& run);
 
+// How many frames after the one being coded the run reads ahead: the
+// reuse weights' window for -q and --size, none for the other coders.
+int look_ahead(const ConversionRun& run);
+
+// The rate-distortion coding of one frame at `lambda`, its pixels' errors
+// weighted by their reuse in the frames `ahead` (empty: no weights).
+struct ReuseCoding {
+  ReuseWork work;
+  std::vector<std::uint16_t> weights = std::vector<std::uint16_t>(kMaxPixels);
+  std::vector<std::span<const Rgb888>> window;
+};
+RdFrameResult code_at_lambda(std::span<const Rgb565> previous, std::span<const Rgb888> source,
+                             std::span<const std::span<const Rgb888>> ahead, std::span<Rgb565> rebuilt,
+                             std::span<std::uint8_t> payload, int width, int height, double lambda, int cap,
+                             RdWork& work, ReuseCoding& reuse);
+
 struct CodedFrame {
   std::size_t payload_length = 0;  // 0: arguments out of range
   std::optional<std::uint64_t> squared_error;  // against the source, when there is one
@@ -39,15 +56,18 @@ class FrameCoding {
 
   // Codes frame `number`: `working` holds its pixels and receives the frame
   // as the player rebuilds it, `source` its 8-bit pixels (empty when the
-  // run needs none). `previous` as for encode_frame.
+  // run needs none), `ahead` the sources of the frames read ahead of it
+  // (look_ahead(run) at most). `previous` as for encode_frame.
   CodedFrame code(std::span<const Rgb565> previous, std::span<Rgb565> working, std::span<const Rgb888> source,
-                  std::span<std::uint8_t> payload, int width, int height, std::int64_t number);
+                  std::span<std::uint8_t> payload, int width, int height, std::int64_t number,
+                  std::span<const std::span<const Rgb888>> ahead = {});
 
  private:
   const ConversionRun& run_;
   OptimizerWork work_;
   RdWork& rd_work();
   std::unique_ptr<RdWork> rd_work_;  // made on first use: the other coders need none
+  std::unique_ptr<ReuseCoding> reuse_;  // the same
   bool told_unreached_ = false;
 };
 

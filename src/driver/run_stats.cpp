@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "coder/rd_coder.h"
+#include "coder/picture_measure.h"
 #include "stream/stream_format.h"
 #include "common/console.h"
 #include "common/formatted.h"

@@ -20,7 +20,10 @@ int run_threads(const ConversionRun& run) {
 }
 
 bool codes_on_threads(const ConversionRun& run) {
-  return run.lambda.has_value() && !run.from_stdin && run_threads(run) > 1;
+  // Only when asked: the reuse weights read the whole previous frame
+  // before a frame is coded, so the frames follow one another whole and
+  // more threads do not make the run faster.
+  return run.lambda.has_value() && !run.from_stdin && run.threads > 1;
 }
 
 }  // namespace qmx

@@ -10,7 +10,7 @@ namespace qmx {
 int run_threads(const ConversionRun& run);
 
 // Whether the run codes its frames on more than one thread: a numbered
-// series coded at one lambda.
+// series coded at one lambda, with --threads above 1.
 bool codes_on_threads(const ConversionRun& run);
 
 }  // namespace qmx

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "coder/rd_coder.h"
+#include "rate/reuse_weights.h"
 #include "stream/payload.h"
 #include "stream/stream_format.h"
 
@@ -51,11 +52,12 @@ struct FrameWorkers::Shared {
     std::uint64_t squared_error = 0;
   };
 
-  Shared(int thread_count, double coding_lambda, int coding_cap)
+  Shared(int thread_count, double coding_lambda, int coding_cap, int frames_ahead)
       : threads(std::max(1, thread_count)),
         lambda(coding_lambda),
         cap(coding_cap),
-        slots(static_cast<std::size_t>(2 * threads + 2)) {}
+        look_ahead(std::max(0, frames_ahead)),
+        slots(static_cast<std::size_t>(2 * threads + 2 + look_ahead)) {}
 
   Slot& slot(std::int64_t frame) { return slots[static_cast<std::size_t>(frame % static_cast<std::int64_t>(slots.size()))]; }
 
@@ -77,8 +79,10 @@ struct FrameWorkers::Shared {
   const int threads;
   const double lambda;
   const int cap;
+  const int look_ahead;
   std::vector<Slot> slots;
   std::atomic<bool> quit{false};
+  std::atomic<bool> input_ended{false};
   std::int64_t submitted = 0;  // the main thread's alone
   std::int64_t taken = 0;
   // Last, so that the workers end before the slots go.
@@ -190,6 +194,9 @@ void FrameWorkers::Shared::work(int worker) {
   RdWork rd_work;
   std::vector<Rgb565> previous(kMaxPixels);
   std::vector<Rgb565> rebuilt(kMaxPixels);
+  ReuseWork reuse_work;
+  std::vector<std::uint16_t> weight_buffer(kMaxPixels);
+  std::vector<std::span<const Rgb888>> window;
   bool packed_won = false;  // by this worker's last frame: its next one tries the packed trial first
   for (std::int64_t f = worker;; f += threads) {
     Slot& own = slot(f);
@@ -209,12 +216,32 @@ void FrameWorkers::Shared::work(int worker) {
     const std::span<const Rgb565> against = before == nullptr && !in.first_against_black
                                                 ? std::span<const Rgb565>()
                                                 : std::span<const Rgb565>(previous).first(n);
+    // The frame and those after it, for the reuse weights.
+    window.assign(1, std::span<const Rgb888>(in.source).first(n));
+    for (std::int64_t j = f + 1; j <= f + look_ahead; ++j) {
+      Slot& later = slot(j);
+      if (!wait_for(later, [&] {
+            return later.frame.load(std::memory_order_acquire) == j || input_ended.load(std::memory_order_acquire);
+          }))
+        return;
+      if (later.frame.load(std::memory_order_acquire) != j) break;
+      window.push_back(later.input.source);
+    }
     WavefrontGate gate(*this, before, own, previous, in.width, in.height);
     gate.packed_first = packed_won;
     for (;;) {
       gate.start();
-      const RdFrameResult r =
-          encode_frame_rd(against, in.source, rebuilt, own.payload, in.width, in.height, lambda, cap, rd_work, &gate);
+      // The weights read the whole previous frame.
+      std::span<const std::uint16_t> weights;
+      if (window.size() > 1) {
+        if (!gate.previous_rows(in.height)) {
+          if (quit.load(std::memory_order_acquire)) return;
+          continue;
+        }
+        if (reuse_weights(against, window, in.width, in.height, weight_buffer, reuse_work)) weights = weight_buffer;
+      }
+      const RdFrameResult r = encode_frame_rd(against, in.source, rebuilt, own.payload, in.width, in.height, lambda,
+                                              cap, rd_work, weights, &gate);
       if (quit.load(std::memory_order_acquire)) return;
       if (gate.abandoned()) continue;
       // Arguments out of range: nothing was published, and the caller
@@ -238,8 +265,8 @@ void FrameWorkers::Shared::work(int worker) {
   }
 }
 
-FrameWorkers::FrameWorkers(int threads, double lambda, int cap)
-    : shared_(std::make_unique<Shared>(threads, lambda, cap)) {
+FrameWorkers::FrameWorkers(int threads, double lambda, int cap, int look_ahead)
+    : shared_(std::make_unique<Shared>(threads, lambda, cap, look_ahead)) {
   for (int w = 0; w < shared_->threads; ++w) shared_->workers.emplace_back([this, w] { shared_->work(w); });
 }
 
@@ -269,6 +296,14 @@ void FrameWorkers::submit() {
   }
   s.changed.notify_all();
   ++shared_->submitted;
+}
+
+void FrameWorkers::end_input() {
+  shared_->input_ended.store(true, std::memory_order_release);
+  for (Shared::Slot& s : shared_->slots) {
+    { std::lock_guard lock(s.m); }
+    s.changed.notify_all();
+  }
 }
 
 std::size_t FrameWorkers::in_hand() const { return static_cast<std::size_t>(shared_->submitted - shared_->taken); }

@@ -42,8 +42,10 @@ struct WorkerOutput {
 
 class FrameWorkers {
  public:
-  // `threads` (at least 1) workers coding at `lambda` with error cap `cap`.
-  FrameWorkers(int threads, double lambda, int cap);
+  // `threads` (at least 1) workers coding at `lambda` with error cap `cap`;
+  // each frame's error is weighed by its reuse in the `look_ahead` frames
+  // handed over after it (as many as there are: see end_input).
+  FrameWorkers(int threads, double lambda, int cap, int look_ahead);
   ~FrameWorkers();
   FrameWorkers(const FrameWorkers&) = delete;
   FrameWorkers& operator=(const FrameWorkers&) = delete;
@@ -54,6 +56,8 @@ class FrameWorkers {
   // from frame to frame); then submit(). Only while may_submit().
   WorkerInput& next_input();
   void submit();
+  // No frame follows those handed over.
+  void end_input();
   // Frames handed over and not yet taken.
   std::size_t in_hand() const;
 

@@ -1,0 +1,26 @@
+#include "coder/picture_measure.h"
+
+#include <cmath>
+#include <limits>
+
+namespace qmx {
+
+std::uint64_t squared_error_of(std::span<const Rgb565> picture, std::span<const Rgb888> source) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < picture.size(); ++i) {
+    const Rgb888 shown = widen_rgb565(picture[i]);
+    const int r = shown.red - source[i].red;
+    const int g = shown.green - source[i].green;
+    const int b = shown.blue - source[i].blue;
+    total += static_cast<std::uint64_t>(r * r + g * g + b * b);
+  }
+  return total;
+}
+
+double psnr_of(std::uint64_t squared_error, std::uint64_t pixel_count) {
+  if (squared_error == 0 || pixel_count == 0) return std::numeric_limits<double>::infinity();
+  const double mse = static_cast<double>(squared_error) / (3.0 * static_cast<double>(pixel_count));
+  return 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace qmx
