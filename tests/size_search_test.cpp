@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rate/lambda_range.h"
+#include "coder/lambda_range.h"
 #include "rate/size_search.h"
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include "coder/pixel_match.h"
 #include "common/vector_level.h"
-#include "rate/lambda_range.h"
+#include "coder/lambda_range.h"
 #include "stream/payload.h"
 #include "stream/stream_format.h"
 

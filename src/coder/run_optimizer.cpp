@@ -18,7 +18,7 @@
 #include "coder/coder_core.h"
 #include "coder/picture_measure.h"
 #include "coder/rd_coder.h"
-#include "rate/lambda_range.h"
+#include "coder/lambda_range.h"
 #include "stream/payload.h"
 
 namespace qmx {

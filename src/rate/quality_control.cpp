@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "coder/rd_coder.h"
-#include "rate/lambda_range.h"
+#include "coder/lambda_range.h"
 #include "stream/payload.h"
 #include "stream/stream_format.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <optional>
 
-#include "rate/lambda_range.h"
+#include "coder/lambda_range.h"
 
 namespace qmx {
 namespace {
