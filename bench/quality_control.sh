@@ -10,7 +10,8 @@
 # peak resident memory. Then per clip: the BD-rate of this build's -q
 # against the baseline's (piecewise-linear, tools/bd_rate), the time of the
 # slower -q run against the default coder's, and whether a lower target
-# ever gave a larger stream. Up to JOBS (default 4) conversions at once;
+# ever gave a larger stream; at the end the mean BD-rate over the folder's
+# clips. Up to JOBS (default 4) conversions at once;
 # the two binaries of one setting run one after the other in one job, so
 # that both see the same load. Scratch files in WORK (default
 # /tmp/qcontrol/bench), the report also in WORK/report.txt; REPORT_ONLY=1
@@ -113,8 +114,10 @@ report() {
     for side in new old; do
       awk -v s="$side" '$2 == s && $5 != "inf" {print $4, $5}' "$file" > "$work/curves/${name}_$side.txt"
     done
-    echo "BD-rate of the new -q against the old: $("$build/bd_rate" "$work/curves/${name}_old.txt" \
-      "$work/curves/${name}_new.txt" 2>&1 || true)"
+    local bd
+    bd=$("$build/bd_rate" "$work/curves/${name}_old.txt" "$work/curves/${name}_new.txt" 2>&1 || true)
+    echo "BD-rate of the new -q against the old: $bd"
+    echo "$name $bd" >> "$work/bd_rates.txt"
     # A lower target never a larger stream (new build), in the order of QS.
     sort -k3,3nr "$file" | awk '$2 == "new" {
         if (n++ && $4 > last) bad = bad " -q" $3 " (" $4 " bytes) above -q" lq " (" last ")"
@@ -124,4 +127,13 @@ report() {
     if [ -s "$work/runs/$name.notes" ]; then sed 's/^/  /' "$work/runs/$name.notes"; fi
   done
 }
-report | tee "$work/report.txt"
+# The mean BD-rate over the clips that gave one (the scene cuts made here
+# left out: they repeat clips of the folder).
+mean() {
+  grep -v '^cut_' "$work/bd_rates.txt" | awk '/BD-rate [-+]/ {
+      v = $0; sub(/.*BD-rate /, "", v); sub(/%.*/, "", v); sum += v; n++; clips = clips " " $1
+    }
+    END {if (n) printf "mean BD-rate of the new -q against the old over %d clips: %+.2f%%\n", n, sum / n}'
+}
+rm -f "$work/bd_rates.txt"
+{ report; mean; } | tee "$work/report.txt"

@@ -101,11 +101,20 @@ CodedFrame FrameCoding::code_to_target(std::span<const Rgb565> previous, std::sp
     const int cap = quality_cap(run_);
     if (!reuse_) reuse_ = std::make_unique<ReuseCoding>();
     const std::span<const std::uint16_t> weights = weights_for(previous, source, ahead, width, height, *reuse_);
+    // How many frames show this frame's error, for the controller: a frame
+    // that repeats the previous source refines a held picture, whose error
+    // is the previous frames' and hardly answers to lambda: it counts once.
+    double reach = 1;
+    if (!weights.empty() && !repeats_previous(frame_source, q.previous_source)) {
+      std::uint64_t sum = 0;
+      for (const std::uint16_t w : weights.first(n)) sum += w;
+      reach = static_cast<double>(sum) / (static_cast<double>(n) * kRdWeightOne);
+    }
     kept = code_for_quality(q.goal, q.state, [&](double lambda) {
       const RdFrameResult r =
           encode_frame_rd(previous, source, working, payload, width, height, lambda, cap, rd_work(), weights);
       return FrameTrial{lambda, r.payload_length, r.squared_error};
-    });
+    }, reach);
   }
   q.previous_source.assign(frame_source.begin(), frame_source.end());
   q.previous_coding = kept;

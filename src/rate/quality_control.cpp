@@ -23,6 +23,16 @@ constexpr double kFloorAim = 0.6;
 // After the first frame the movie's lambda moves by at most this factor a
 // frame, and aims each frame no further than these from the target.
 constexpr double kLambdaStep = 1.08;
+// While the stream heads for an end outside this window (were the frames
+// left to come at the error expected now), lambda moves by up to
+// kFastStep a frame: a clip of a few dozen frames that drifts (error that
+// grows as a pan goes on, a picture that lasts coded far above the aim)
+// has too few frames left to correct at kLambdaStep.
+constexpr double kFastStep = 1.25;
+constexpr double kHeadingBelow = 0.2;
+constexpr double kHeadingAbove = 0.5;
+// The expected error's weight (of about three frames) before it tells.
+constexpr double kLeastHeadingWeight = 2.4;
 constexpr double kLeastFactorAfterFloor = 0.25;
 constexpr double kAimedLeast = -0.5;
 constexpr double kAimedMost = 1.0;
@@ -39,6 +49,33 @@ constexpr double kMostSlope = 3.0;
 constexpr double kRaisedForNothing = 16;
 // Codings of one frame for the floor, after the first.
 constexpr std::size_t kFloorTries = 2;
+// A frame whose first coding comes out this far above the PSNR the movie
+// allows from here on is coded once more, at a lambda raised for a little
+// above that PSNR (at most kCeilingStep times), and the movie's lambda
+// follows: after a
+// stretch coded at a low lambda (frames held at the floor, a fade) the
+// first frame of a picture that lasts, weighted by the frames that reuse
+// it, would otherwise fix far more bytes than the movie needs on every
+// frame that shows it.
+constexpr double kCeilingAbove = 2.0;
+constexpr double kCeilingAim = 0.5;
+// A frame that several frames show (by its reuse weights) is coded again
+// nearer the allowed PSNR: kCeilingAbove and kCeilingAim divided by how
+// many, the first no less than this.
+constexpr double kCeilingLeast = 0.5;
+constexpr double kCeilingSlope = 0.8;
+constexpr double kCeilingStep = 4;
+constexpr std::size_t kCeilingTries = 4;
+// A raised coding whose error rose less than this (dB) is followed by a
+// step of kCeilingStep; the movie's lambda follows a raised coding only
+// where its error rose at least kCeilingAdopt.
+constexpr double kCeilingUnchanged = 0.1;
+constexpr double kCeilingAdopt = 0.25;
+// Within this of the aim (dB) the search upwards ends.
+constexpr double kCeilingClose = 0.3;
+// The first frame's search steps this far up from a higher lambda that
+// changed nothing.
+constexpr double kFarStep = 16;
 
 // The squared error of a frame at `psnr` dB.
 double error_at(const QualityGoal& goal, double psnr) {
@@ -75,8 +112,14 @@ double next_first_frame_lambda(const QualityGoal& goal, const QualityState& stat
   const double most_error = error_at(goal, goal.target_psnr - kFirstBelow);
   const double least_error = error_at(goal, goal.target_psnr + kFirstAbove);
   if (e <= most_error && e >= least_error) return 0;
-  if (tries.size() >= 2 && changed_nothing(tries[tries.size() - 2], last)) return 0;
   if (e < least_error && (last.lambda >= kMaxLambda || at_fewest_bytes(last, goal.pixel_count))) return 0;
+  // A higher lambda that changed nothing has not yet reached the bytes
+  // that answer to it (a flat picture, held by the cap): a far higher one
+  // may. A lower one that changed nothing ends the search.
+  if (tries.size() >= 2 && changed_nothing(tries[tries.size() - 2], last)) {
+    if (last.lambda < tries[tries.size() - 2].lambda || tries.size() + 1 == kMaxTries) return 0;
+    return clamp_lambda(last.lambda * kFarStep);
+  }
   if (e > most_error && last.lambda <= kLeastLambda) return 0;
   double reached = 0;  // the largest lambda within the target
   double missed = 0;   // the smallest beyond it
@@ -125,6 +168,67 @@ double allowed_error(const QualityGoal& goal, const QualityState& state) {
                     error_at(goal, goal.target_psnr + kAimedLeast));
 }
 
+// Whether the stream, were the frames left to come at `expected` error,
+// would end outside the window around the target: without a frame count,
+// over a horizon as for allowed_error.
+bool heading_out(const QualityGoal& goal, const QualityState& state, double expected) {
+  const double frames = static_cast<double>(state.frames);
+  const double left = goal.frame_count > state.frames ? static_cast<double>(goal.frame_count - state.frames)
+                      : goal.frame_count == 0         ? static_cast<double>(std::max(state.frames, kLeastHorizon))
+                                                      : 0.0;
+  if (left == 0 || state.expected_weight < kLeastHeadingWeight) return false;
+  const double mean = (state.squared_error + left * expected) / (frames + left);
+  return mean > error_at(goal, goal.target_psnr - kHeadingBelow) || mean < error_at(goal, goal.target_psnr + kHeadingAbove);
+}
+
+// A frame whose first coding came out far above the allowed PSNR: a
+// search upwards from it for the lambda of a little above that PSNR,
+// between the codings that ended above and below it; the coding nearest
+// it, and not under the floor, is kept (coded once more if it was not the
+// last).
+double next_raised_lambda(const QualityGoal& goal, const QualityState& state, std::span<const FrameTrial> tries,
+                          double reach) {
+  const FrameTrial& last = tries.back();
+  const double e = error_of(last);
+  const double floor_error = error_at(goal, goal.target_psnr - kFloorBelow);
+  const double allowed = allowed_error(goal, state);
+  // A frame that more frames show moves the stream further.
+  const double shown = std::max(1.0, reach);
+  const double aim = allowed / std::pow(10.0, kCeilingAim / shown / 10);
+  if (tries.size() == 1) {
+    if (last.lambda >= kMaxLambda || at_fewest_bytes(last, goal.pixel_count)) return 0;
+    if (e * std::pow(10.0, std::max(kCeilingLeast, kCeilingAbove / shown) / 10) >= allowed) return 0;
+    // By a slope no flatter than a photograph's: a step too far lands
+    // under the floor.
+    const double slope = std::max(state.slope, kCeilingSlope);
+    return clamp_lambda(last.lambda * std::clamp(std::pow(aim / e, 1.0 / slope), kLambdaStep, kCeilingStep));
+  }
+  for (std::size_t i = 0; i + 1 < tries.size(); ++i)
+    if (tries[i].lambda == last.lambda) return 0;  // the nearest, coded again
+  // A raised lambda that left the error as it was: the next a far step up.
+  const bool unchanged = error_of(last) < error_of(tries[tries.size() - 2]) * std::pow(10.0, kCeilingUnchanged / 10);
+  const FrameTrial* nearest = nullptr;
+  double below = 0;  // the largest lambda whose error is under the aim
+  double above = 0;  // the smallest whose error is over it
+  for (const FrameTrial& t : tries) {
+    if (error_of(t) <= aim)
+      below = std::max(below, t.lambda);
+    else
+      above = above == 0 ? t.lambda : std::min(above, t.lambda);
+    if (error_of(t) <= floor_error &&
+        (nearest == nullptr || std::abs(std::log(error_of(t) / aim)) < std::abs(std::log(error_of(*nearest) / aim))))
+      nearest = &t;
+  }
+  const bool close = std::abs(std::log(e / aim)) <= std::log(std::pow(10.0, kCeilingClose / 10));
+  if (!close && tries.size() <= kCeilingTries && last.lambda < kMaxLambda && !at_fewest_bytes(last, goal.pixel_count)) {
+    if (above > 0) return std::sqrt(below * above);
+    if (unchanged) return clamp_lambda(last.lambda * kCeilingStep);
+    const double slope = slope_between(last, tries[tries.size() - 2], state.slope);
+    return clamp_lambda(last.lambda * std::clamp(std::pow(aim / e, 1.0 / slope), kLambdaStep, kCeilingStep));
+  }
+  return nearest != &last ? nearest->lambda : 0;
+}
+
 }  // namespace
 
 std::size_t fewest_payload_bytes(std::size_t pixel_count) {
@@ -145,12 +249,16 @@ double first_lambda(const QualityGoal& goal, const QualityState& state) {
   return clamp_lambda(1.5 * error_at(goal, goal.target_psnr) / static_cast<double>(std::max<std::size_t>(goal.pixel_count, 1)));
 }
 
-double next_lambda(const QualityGoal& goal, const QualityState& state, std::span<const FrameTrial> tries) {
+double next_lambda(const QualityGoal& goal, const QualityState& state, std::span<const FrameTrial> tries,
+                   double reach) {
   if (tries.empty()) return 0;
   if (state.frames == 0) return next_first_frame_lambda(goal, state, tries);
   const FrameTrial& last = tries.back();
   const double e = error_of(last);
-  if (e <= error_at(goal, goal.target_psnr - kFloorBelow)) return 0;
+  const bool raised = tries.size() >= 2 && tries[1].lambda > tries[0].lambda;
+  const bool over_floor = e <= error_at(goal, goal.target_psnr - kFloorBelow);
+  if (raised || (tries.size() == 1 && over_floor)) return next_raised_lambda(goal, state, tries, reach);
+  if (over_floor) return 0;
   // Under the floor: lower lambda, unless it is at its least, the tries are
   // spent or a lower lambda changed nothing (on this frame, or on an
   // earlier one at a lambda at least as high).
@@ -165,7 +273,14 @@ void take_frame(const QualityGoal& goal, QualityState& state, std::span<const Fr
   if (tries.empty()) return;
   const FrameTrial& kept = tries.back();
   const FrameTrial& first = tries.front();
-  if (tries.size() >= 2) state.slope = slope_between(kept, tries[tries.size() - 2], state.slope);
+  // A search upwards tells of one picture's error (often a refinement of a
+  // still picture, which hardly answers to lambda), not of the movie's.
+  const bool raised = tries.size() >= 2 && tries[1].lambda > first.lambda;
+  if (tries.size() >= 2 && (state.frames == 0 || !raised))
+    state.slope = slope_between(kept, tries[tries.size() - 2], state.slope);
+  // The movie's lambda moves to a raised coding's only where the error
+  // answered to it.
+  const bool adopted = raised && error_of(kept) >= error_of(first) * std::pow(10.0, kCeilingAdopt / 10);
   const bool lower_changed_nothing = tries.size() >= 2 && kept.lambda < tries[tries.size() - 2].lambda &&
                                      changed_nothing(tries[tries.size() - 2], kept);
   const bool under_floor = error_of(first) > error_at(goal, goal.target_psnr - kFloorBelow);
@@ -185,9 +300,11 @@ void take_frame(const QualityGoal& goal, QualityState& state, std::span<const Fr
   const bool first_frame = state.frames == 0;
   ++state.frames;
   state.squared_error += static_cast<double>(kept.squared_error);
-  if (first_frame) {
+  // The first frame, and a frame coded again far above the aim, set the
+  // movie's lambda where their search ended.
+  if (first_frame || adopted) {
     state.lambda = kept.lambda;
-    state.first_frame_lambda = kept.lambda;
+    if (first_frame) state.first_frame_lambda = kept.lambda;
     state.expected_error = error_of(kept);
     state.expected_weight = 1;
     return;
@@ -200,11 +317,11 @@ void take_frame(const QualityGoal& goal, QualityState& state, std::span<const Fr
   const double expected = state.expected_error / state.expected_weight;
   // A frame that fell under the floor at the movie's lambda (a cut to
   // harder content) lets lambda fall as far as the coding that was kept.
+  const double step = heading_out(goal, state, expected) ? kFastStep : kLambdaStep;
   const double least_factor =
-      under_floor ? std::min(1.0 / kLambdaStep, std::max(kept.lambda / first.lambda, kLeastFactorAfterFloor))
-                  : 1.0 / kLambdaStep;
+      under_floor ? std::min(1.0 / step, std::max(kept.lambda / first.lambda, kLeastFactorAfterFloor)) : 1.0 / step;
   const double factor =
-      std::clamp(std::pow(allowed_error(goal, state) / expected, 1.0 / state.slope), least_factor, kLambdaStep);
+      std::clamp(std::pow(allowed_error(goal, state) / expected, 1.0 / state.slope), least_factor, step);
   const double lambda = clamp_lambda(state.lambda * factor);
   state.expected_error *= std::pow(lambda / state.lambda, state.slope);
   state.lambda = lambda;

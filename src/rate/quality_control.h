@@ -5,7 +5,12 @@
 // for a total error come from one price of a byte for every frame. A frame
 // that comes out more than kFloorBelow dB under the target is coded again
 // at a lower lambda (a few tries at most), so that a cut or a frame that
-// nothing reuses cannot collapse.
+// nothing reuses cannot collapse. A frame that comes out far above what
+// the movie allows from here on (the first picture of a still stretch
+// after frames held at the floor, coded for the frames that reuse it) is
+// searched upwards, a few tries at most, and the movie's lambda moves to
+// where that search ended; while the stream heads for an end outside the
+// window, lambda moves by a larger step a frame.
 //
 // The controller only chooses lambdas: the caller codes the frame at each
 // (code_for_quality takes the coding as a function) and keeps the last
@@ -69,8 +74,11 @@ inline constexpr std::size_t kMaxTries = 6;
 double first_lambda(const QualityGoal& goal, const QualityState& state);
 
 // After the codings `tries` of a frame, in order: the lambda of one more,
-// or 0 when the last one is to be kept.
-double next_lambda(const QualityGoal& goal, const QualityState& state, std::span<const FrameTrial> tries);
+// or 0 when the last one is to be kept. `reach` is about how many frames
+// show the frame's error: 1 for the frame alone, more where the frames
+// after it reuse its pixels (the mean of its reuse weights).
+double next_lambda(const QualityGoal& goal, const QualityState& state, std::span<const FrameTrial> tries,
+                   double reach = 1);
 
 // Takes a frame's kept coding (the last of `tries`) into the state, and
 // corrects the movie's lambda for the frames to come.
@@ -82,9 +90,9 @@ void take_repeat(const QualityGoal& goal, QualityState& state, const FrameTrial&
 
 // Codes one frame for the goal: `code(lambda)` codes it at that lambda into
 // the caller's buffers and returns its FrameTrial; the last coding made is
-// the one kept, and returned.
+// the one kept, and returned. `reach` as for next_lambda.
 template <typename Code>
-FrameTrial code_for_quality(const QualityGoal& goal, QualityState& state, Code&& code) {
+FrameTrial code_for_quality(const QualityGoal& goal, QualityState& state, Code&& code, double reach = 1) {
   std::array<FrameTrial, kMaxTries> tries{};
   std::size_t count = 0;
   double lambda = first_lambda(goal, state);
@@ -92,7 +100,7 @@ FrameTrial code_for_quality(const QualityGoal& goal, QualityState& state, Code&&
     tries[count] = code(lambda);
     if (tries[count].payload_length == 0) return tries[count];
     ++count;
-    lambda = count < kMaxTries ? next_lambda(goal, state, std::span(tries).first(count)) : 0;
+    lambda = count < kMaxTries ? next_lambda(goal, state, std::span(tries).first(count), reach) : 0;
   }
   take_frame(goal, state, std::span(tries).first(count));
   return tries[count - 1];
