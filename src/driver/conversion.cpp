@@ -16,6 +16,7 @@
 #include "common/console.h"
 #include "common/stop_signal.h"
 #include "driver/exit_status.h"
+#include "driver/frame_series.h"
 #include "driver/frame_window.h"
 #include "driver/messages.h"
 #include "driver/quality_run.h"
@@ -38,12 +39,8 @@ constexpr std::string_view kStdinName = "<stdin>";
 
 }  // namespace
 
-std::string frame_name(const ConversionRun& run, std::int64_t n) {
-  return run.source_prefix + std::to_string(n) + ".BMP";
-}
-
 std::string frame_label(const ConversionRun& run, std::int64_t n) {
-  return run.from_stdin ? std::string(kStdinName) + "#" + std::to_string(n) : frame_name(run, n);
+  return run.from_stdin ? std::string(kStdinName) + "#" + std::to_string(n) : frame_name(frame_series(run), n);
 }
 
 namespace {
@@ -61,8 +58,9 @@ int fatal(std::string_view message, std::string_view detail = {}, int status = k
 // the output, if any. The frame names are followed up to the first that
 // does not exist, where the run would stop anyway.
 std::optional<std::string> frame_that_is(const FileIdentity& output, const ConversionRun& run) {
-  for (std::int64_t n = run.start_frame; n <= run.end_frame; n += run.frame_step) {
-    const std::optional<std::string> found = existing_frame_file(frame_name(run, n));
+  const FrameSeries series = frame_series(run);
+  for (const std::int64_t n : series) {
+    const std::optional<std::string> found = existing_frame_file(frame_name(series, n));
     if (!found) break;
     if (identity_of(*found) == output) return found;
   }
@@ -86,7 +84,7 @@ void warn_about_rate(std::int32_t frame_rate) {
 // Everything of a run that follows the reading of a frame: the header on
 // the first frame, the size checks, coding, the progress line and the
 // record. Run-long buffers, fixed at the largest frame; the previous frame
-// is black until the first frame has been coded. In a pass of --size the
+// is black until the first frame has been coded (see has_previous_frame). In a pass of --size the
 // figures go to the pass's log instead of the console.
 class Recorder {
  public:
@@ -128,10 +126,8 @@ class Recorder {
     // The frame just read becomes the working frame; its old buffer takes
     // the next frame.
     std::swap(working_frame_, frame.pixels);
-    // Frame number 0 has no previous frame; any other first frame is coded
-    // against black.
     const std::span<const Rgb565> previous =
-        number == 0 ? std::span<const Rgb565>() : std::span<const Rgb565>(previous_frame_);
+        has_previous_frame(number) ? std::span<const Rgb565>(previous_frame_) : std::span<const Rgb565>();
     const CodedFrame coded =
         coding_.code(previous, working_frame_, frame.source, payload_, width_, height_, number, ahead);
     const std::size_t payload_length = coded.payload_length;
@@ -249,22 +245,24 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
   std::optional<std::int64_t> refused;
   int width = 0;
   int height = 0;
-  std::int64_t next = run.start_frame;       // the next frame to hand over
-  std::int64_t next_read = run.start_frame;  // the next frame to read
-  bool reading = next <= run.end_frame;
+  const FrameSeries series = frame_series(run);
+  std::int64_t next = series.first;       // the next frame to hand over
+  std::int64_t next_read = series.first;  // the next frame to read
+  bool reading = in_series(series, next);
   for (;;) {
     while (reading && workers.may_submit()) {
-      while (!window.full() && next_read <= run.end_frame && stop_signal() == 0) {
-        const std::optional<BmpDecodeResult> read = read_bmp_frame(frame_name(run, next_read), reader, window.slot());
+      while (!window.full() && in_series(series, next_read) && stop_signal() == 0) {
+        const std::optional<BmpDecodeResult> read =
+            read_bmp_frame(frame_name(series, next_read), reader, window.slot());
         if (!read || read->status != BmpStatus::ok) break;
         window.push();
-        next_read += run.frame_step;
+        next_read = next_frame(series, next_read);
       }
       if (stop_signal() != 0) {
         reading = false;
         break;
       }
-      const bool first = next == run.start_frame;
+      const bool first = next == series.first;
       if (window.size() > 0 && first) {
         width = window.front().width;
         height = window.front().height;
@@ -283,21 +281,20 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
       std::swap(input.source, frame.source);
       input.width = width;
       input.height = height;
-      input.first_against_black = first && next != 0;
+      input.first_against_black = first && first_against_black(series);
       workers.submit();
       window.pop();
       in_hand.push_back(next);
-      // 64-bit, so that a step past the largest frame number ends the loop.
-      next += run.frame_step;
-      reading = next <= run.end_frame;
+      next = next_frame(series, next);
+      reading = in_series(series, next);
     }
     if (in_hand.empty()) break;
     // A pass stops at once: nothing of it is kept.
     if (pass && stop_signal() != 0) return recorder.stop(stop_signal());
     const WorkerOutput coded = workers.oldest();
     const std::int64_t n = in_hand.front();
-    recorder.frame_started(frame_name(run, n));
-    if (const std::optional<int> status = recorder.record_coded(width, height, n == run.start_frame, n,
+    recorder.frame_started(frame_name(series, n));
+    if (const std::optional<int> status = recorder.record_coded(width, height, n == series.first, n,
                                                                 run.frame_rate, coded.payload, coded.squared_error))
       return *status;
     workers.release_oldest();
@@ -305,7 +302,7 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
   }
   if (stop_signal() != 0) return recorder.stop(stop_signal());
   if (refused) {
-    const std::string name = frame_name(run, *refused);
+    const std::string name = frame_name(series, *refused);
     recorder.frame_started(name);
     Frame frame;
     if (!pass) {
@@ -318,7 +315,7 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
       return fatal(text::kBmpReadFailed);
     }
     if (const std::optional<int> status =
-            recorder.check(frame.width, frame.height, *refused == run.start_frame, run.frame_rate))
+            recorder.check(frame.width, frame.height, *refused == series.first, run.frame_rate))
       return *status;
     // Readable now with a size that fits: the file changed under the run.
     return recorder.fail(text::kBmpReadFailed);
@@ -334,10 +331,11 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
 int convert_series_ahead(const ConversionRun& run, Recorder& recorder, SizePassLog* pass) {
   BmpReader reader;
   FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1, needs_source(run));
-  std::int64_t next = run.start_frame;  // the next frame to read
-  for (std::int64_t n = run.start_frame; n <= run.end_frame; n += run.frame_step) {
+  const FrameSeries series = frame_series(run);
+  std::int64_t next = series.first;  // the next frame to read
+  for (const std::int64_t n : series) {
     if (stop_signal() != 0) return recorder.stop(stop_signal());
-    const std::string name = frame_name(run, n);
+    const std::string name = frame_name(series, n);
     recorder.frame_started(name);
     if (window.size() == 0) {
       if (!pass) {
@@ -351,16 +349,16 @@ int convert_series_ahead(const ConversionRun& run, Recorder& recorder, SizePassL
         return fatal(text::kBmpReadFailed);
       }
       window.push();
-      next = n + run.frame_step;
+      next = next_frame(series, n);
     }
-    while (!window.full() && next <= run.end_frame && stop_signal() == 0) {
-      const std::optional<BmpDecodeResult> read = read_bmp_frame(frame_name(run, next), reader, window.slot());
+    while (!window.full() && in_series(series, next) && stop_signal() == 0) {
+      const std::optional<BmpDecodeResult> read = read_bmp_frame(frame_name(series, next), reader, window.slot());
       if (!read || read->status != BmpStatus::ok) break;
       window.push();
-      next += run.frame_step;
+      next = next_frame(series, next);
     }
     if (const std::optional<int> status =
-            recorder.record(window.front(), n == run.start_frame, n, run.frame_rate, window.ahead()))
+            recorder.record(window.front(), n == series.first, n, run.frame_rate, window.ahead()))
       return *status;
     window.pop();
   }
@@ -369,11 +367,12 @@ int convert_series_ahead(const ConversionRun& run, Recorder& recorder, SizePassL
 }
 
 int convert_series(const ConversionRun& run, StreamFile& stream, SizePassLog* pass) {
+  const FrameSeries series = frame_series(run);
   if (pass && !pass->first) {
     // The first pass gave the warnings.
-  } else if (run.start_frame > run.end_frame) {
-    write_stderr("warning: start frame " + std::to_string(run.start_frame) + " is after end frame " +
-                 std::to_string(run.end_frame) + ": the stream holds no frames, only its end record\n");
+  } else if (frame_count(series) == 0) {
+    write_stderr("warning: start frame " + std::to_string(series.first) + " is after end frame " +
+                 std::to_string(series.last) + ": the stream holds no frames, only its end record\n");
   } else {
     warn_about_rate(run.frame_rate);
   }
@@ -383,10 +382,9 @@ int convert_series(const ConversionRun& run, StreamFile& stream, SizePassLog* pa
   BmpReader reader;
   Frame frame;
   frame.keep_source = needs_source(run);
-  // 64-bit, so that a step past the largest frame number ends the loop.
-  for (std::int64_t n = run.start_frame; n <= run.end_frame; n += run.frame_step) {
+  for (const std::int64_t n : series) {
     if (stop_signal() != 0) return recorder.stop(stop_signal());
-    const std::string name = frame_name(run, n);
+    const std::string name = frame_name(series, n);
     recorder.frame_started(name);
     if (!pass) {
       if (!load_bmp_frame(name, reader, frame)) return fatal(text::kBmpReadFailed);
@@ -398,7 +396,7 @@ int convert_series(const ConversionRun& run, StreamFile& stream, SizePassLog* pa
       if (read) write_stdout(name + localize(bmp_failure_text(*read)));
       return fatal(text::kBmpReadFailed);
     }
-    if (const std::optional<int> status = recorder.record(frame, n == run.start_frame, n, run.frame_rate))
+    if (const std::optional<int> status = recorder.record(frame, n == series.first, n, run.frame_rate))
       return *status;
   }
   if (stop_signal() != 0) return recorder.stop(stop_signal());

@@ -16,8 +16,6 @@ namespace qmx {
 class RunReport;
 class StreamFile;
 
-// The name of frame file `n` of the run's series.
-std::string frame_name(const ConversionRun& run, std::int64_t n);
 // The name the console gives frame `n`: its file, or its place on
 // standard input.
 std::string frame_label(const ConversionRun& run, std::int64_t n);

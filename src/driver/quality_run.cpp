@@ -7,6 +7,7 @@
 #include "coder/run_optimizer.h"
 #include "common/console.h"
 #include "common/frame.h"
+#include "driver/frame_series.h"
 #include "driver/quality_messages.h"
 
 namespace qmx {
@@ -37,7 +38,7 @@ std::span<const std::uint16_t> fixed_lambda_weights(const ConversionRun& run, st
                                                     std::span<const std::span<const Rgb888>> ahead, int width,
                                                     int height, ReuseCoding& reuse) {
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  const bool from_black = !run.from_stdin && run.start_frame != 0;
+  const bool from_black = !run.from_stdin && first_against_black(frame_series(run));
   if (from_black && reuse.black.size() != n) reuse.black.assign(n, Rgb565{0});
   return weights_for(from_black ? std::span<const Rgb565>(reuse.black) : std::span<const Rgb565>(), source, ahead,
                      width, height, reuse);
@@ -74,8 +75,7 @@ CodedFrame FrameCoding::code(std::span<const Rgb565> previous, std::span<Rgb565>
 // The number of frames a file series codes; 0 for a pipe, where it is not
 // known in advance.
 std::int64_t frames_of(const ConversionRun& run) {
-  if (run.from_stdin || run.end_frame < run.start_frame || run.frame_step <= 0) return 0;
-  return (std::int64_t{run.end_frame} - run.start_frame) / run.frame_step + 1;
+  return static_cast<std::int64_t>(frame_count(frame_series(run)));
 }
 
 CodedFrame FrameCoding::code_to_target(std::span<const Rgb565> previous, std::span<Rgb565> working,

@@ -12,6 +12,7 @@
 #include "stream/stream_format.h"
 #include "common/console.h"
 #include "common/formatted.h"
+#include "driver/frame_series.h"
 #include "driver/quality_messages.h"
 
 namespace qmx {
@@ -41,11 +42,6 @@ std::string tail_of(std::string_view name, std::size_t length) {
   std::size_t from = name.size() - (length - kCut.size());
   while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;
   return std::string(kCut) + std::string(name.substr(from));
-}
-
-// Frames in a series from `start` to `end` by `step` (above 0).
-std::uint64_t series_length(std::int64_t start, std::int64_t end, std::int64_t step) {
-  return start > end ? 0 : static_cast<std::uint64_t>((end - start) / step) + 1;
 }
 
 // The terminal's columns, or 0 when standard error is no terminal or does
@@ -116,7 +112,7 @@ RunReport::RunReport(const ConversionRun& run)
       // The player reads the low 16 bits of the rate, as the header holds
       // it; piped video may bring its own, set with the header.
       frame_rate_(run.frame_rate & 0xFFFF) {
-  if (!run.from_stdin) series_frames_ = series_length(run.start_frame, run.end_frame, run.frame_step);
+  if (!run.from_stdin) series_frames_ = frame_count(frame_series(run));
 }
 
 void RunReport::frame_started(std::string_view name) {

@@ -17,6 +17,7 @@
 #include "common/stop_signal.h"
 #include "driver/conversion.h"
 #include "driver/exit_status.h"
+#include "driver/frame_series.h"
 #include "driver/messages.h"
 #include "driver/quality_messages.h"
 #include "driver/quality_run.h"
@@ -68,11 +69,6 @@ class PassFile {
   ReplacingFile file_;
 };
 
-// The frames a file series holds, as the run steps through them.
-std::uint64_t series_frames(const ConversionRun& run) {
-  if (run.from_stdin || run.start_frame > run.end_frame) return 0;
-  return static_cast<std::uint64_t>((std::int64_t{run.end_frame} - run.start_frame) / run.frame_step) + 1;
-}
 
 }  // namespace
 
@@ -97,7 +93,7 @@ int run_size_search(const ConversionRun& run) {
       return *status;
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  std::uint64_t expected_frames = series_frames(run);  // 0: not known yet
+  std::uint64_t expected_frames = frame_count(frame_series(run));  // 0: not known yet
   std::vector<SizePass> passes;
   std::unique_ptr<PassFile> kept_file;  // the fit at the lowest lambda so far, which the search keeps
   SizePassLog kept_log;
