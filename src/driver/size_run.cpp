@@ -15,7 +15,7 @@
 #include "common/console.h"
 #include "common/file_io.h"
 #include "common/stop_signal.h"
-#include "driver/conversion.h"
+#include "driver/conversion_pass.h"
 #include "driver/exit_status.h"
 #include "driver/frame_series.h"
 #include "driver/messages.h"
@@ -34,11 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often the progress of a pass is redrawn on a terminal.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-
-int fatal(std::string_view message, std::string_view detail = {}) {
-  write_stderr(localize(message) + std::string(detail));
-  return kFatalStatus;
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

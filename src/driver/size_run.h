@@ -10,7 +10,7 @@
 
 namespace qmx {
 
-// The run's exit status, as for run_conversion; standard input, with
+// The run's exit status, as for run_conversion (driver/conversion.h); standard input, with
 // --stdin, must be a regular file (it is read again from where it stood
 // for each pass). The stop signals are caught already.
 int run_size_search(const ConversionRun& run);
