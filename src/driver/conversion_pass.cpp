@@ -48,6 +48,11 @@ std::string frame_label(const ConversionRun& run, std::int64_t n) {
 }
 
 namespace {
+// What the run's readers fill of each frame.
+SourcePixels source_pixels(const ConversionRun& run) {
+  return needs_source(run) ? SourcePixels::fill : SourcePixels::skip;
+}
+
 // What an unprivileged process may ask for by default (fs.pipe-max-size).
 constexpr int kPipeBytes = 1 << 20;
 
@@ -235,8 +240,8 @@ class Recorder {
 // finishes the frames in hand, a pass ends at once.
 int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, SizePassLog* pass) {
   FrameWorkers workers(run_threads(run), *run.lambda, quality_cap(run));
-  BmpReader reader;
-  FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1, true);
+  BmpReader reader(SourcePixels::fill);
+  FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1);
   ReuseCoding reuse;
   std::deque<std::int64_t> in_hand;  // the numbers of the frames handed over
   std::optional<std::int64_t> refused;
@@ -326,8 +331,8 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
 // without a window would. A stop signal ends the run after the frame in
 // hand: the frames read ahead are dropped.
 int convert_series_ahead(const ConversionRun& run, Recorder& recorder, SizePassLog* pass) {
-  BmpReader reader;
-  FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1, needs_source(run));
+  BmpReader reader(source_pixels(run));
+  FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1);
   const FrameSeries series = frame_series(run);
   std::int64_t next = series.first;  // the next frame to read
   for (const std::int64_t n : series) {
@@ -376,9 +381,8 @@ int convert_series(const ConversionRun& run, StreamFile& stream, SizePassLog* pa
   Recorder recorder(run, stream, pass);
   if (codes_on_threads(run)) return convert_series_on_threads(run, recorder, pass);
   if (look_ahead(run) > 0) return convert_series_ahead(run, recorder, pass);
-  BmpReader reader;
+  BmpReader reader(source_pixels(run));
   Frame frame;
-  frame.keep_source = needs_source(run);
   for (const std::int64_t n : series) {
     if (stop_signal() != 0) return recorder.stop(stop_signal());
     const std::string name = frame_name(series, n);
@@ -420,7 +424,7 @@ std::size_t read_standard_input(std::span<std::uint8_t> out) {
 // holds.
 int convert_input_ahead(const ConversionRun& run, FrameStream& input, std::string_view read_failed,
                         std::int32_t frame_rate, Recorder& recorder, SizePassLog* pass) {
-  FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1, needs_source(run));
+  FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1);
   std::optional<std::string> failure;  // the fault of the frame after the window's last
   bool input_done = false;
   std::int64_t n = 0;
@@ -464,7 +468,7 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream, SizePas
 #if defined(F_SETPIPE_SZ)
   ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeBytes);  // fails harmlessly on anything but a pipe
 #endif
-  FrameStream input(read_standard_input);
+  FrameStream input(read_standard_input, source_pixels(run));
   const FrameStreamKind kind = input.start();
   if (kind == FrameStreamKind::empty) return fatal(text::kNoInputFrames);
   if (kind == FrameStreamKind::unknown) return fatal(text::kUnknownInput);
@@ -482,7 +486,6 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream, SizePas
   recorder.set_oversize_hint(text::kScaleHint);
   if (look_ahead(run) > 0) return convert_input_ahead(run, input, read_failed, frame_rate, recorder, pass);
   Frame frame;
-  frame.keep_source = needs_source(run);
   std::int64_t n = 0;
   // After a stop signal the reads end at once, but the whole frames already
   // read ahead are still coded.
