@@ -37,7 +37,7 @@ TEST(FrameSeries, WalkAndCountAgree) {
 }
 
 TEST(FrameSeries, NamesAndWhatTheFirstFrameIsCodedAgainst) {
-  qmx::ConversionRun run;
+  qmx::ConversionOptions run;
   run.source_prefix = "clip/ABC_";
   run.start_frame = 12;
   run.end_frame = 20;

@@ -3,7 +3,7 @@
 // search of --size (driver/size_run.h).
 #pragma once
 
-#include "driver/command_line.h"
+#include "driver/conversion_run.h"
 
 namespace qmx {
 

@@ -43,7 +43,7 @@ int fatal(std::string_view message, std::string_view detail, int status) {
   return status;
 }
 
-std::string frame_label(const ConversionRun& run, std::int64_t n) {
+std::string frame_label(const ConversionOptions& run, std::int64_t n) {
   return run.from_stdin ? std::string(kStdinName) + "#" + std::to_string(n) : frame_name(frame_series(run), n);
 }
 
@@ -59,7 +59,7 @@ constexpr int kPipeBytes = 1 << 20;
 // The name, as found, of a frame file of the run that is the same file as
 // the output, if any. The frame names are followed up to the first that
 // does not exist, where the run would stop anyway.
-std::optional<std::string> frame_that_is(const FileIdentity& output, const ConversionRun& run) {
+std::optional<std::string> frame_that_is(const FileIdentity& output, const ConversionOptions& run) {
   const FrameSeries series = frame_series(run);
   for (const std::int64_t n : series) {
     const std::optional<std::string> found = existing_frame_file(frame_name(series, n));
@@ -523,7 +523,7 @@ int convert_into(const ConversionRun& run, StreamFile& stream, SizePassLog* pass
   return run.from_stdin ? convert_standard_input(run, stream, pass) : convert_series(run, stream, pass);
 }
 
-std::optional<int> refuse_output_that_is_input(const ConversionRun& run, const FileIdentity& output) {
+std::optional<int> refuse_output_that_is_input(const ConversionOptions& run, const FileIdentity& output) {
   if (run.from_stdin && identity_of(STDIN_FILENO) == output) return fatal(text::kOutputIsStdin);
   if (!run.from_stdin)
     if (const std::optional<std::string> frame = frame_that_is(output, run))

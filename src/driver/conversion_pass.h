@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/file_io.h"
-#include "driver/command_line.h"
+#include "driver/conversion_run.h"
 #include "driver/exit_status.h"
 
 namespace qmx {
@@ -27,7 +27,7 @@ int fatal(std::string_view message, std::string_view detail = {}, int status = k
 
 // The name the console gives frame `n`: its file, or its place on
 // standard input.
-std::string frame_label(const ConversionRun& run, std::int64_t n);
+std::string frame_label(const ConversionOptions& run, std::int64_t n);
 
 // What a pass of --size keeps of each frame it codes, to report the pass
 // it keeps as a writing run would have.
@@ -64,6 +64,6 @@ int convert_into(const ConversionRun& run, StreamFile& stream, SizePassLog* pass
 // The refusal of an output that is an input of the run (a frame of the
 // series, or the file on standard input): its exit status after the
 // message, else empty.
-std::optional<int> refuse_output_that_is_input(const ConversionRun& run, const FileIdentity& output);
+std::optional<int> refuse_output_that_is_input(const ConversionOptions& run, const FileIdentity& output);
 
 }  // namespace qmx

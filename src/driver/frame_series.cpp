@@ -2,7 +2,7 @@
 
 namespace qmx {
 
-FrameSeries frame_series(const ConversionRun& run) {
+FrameSeries frame_series(const ConversionOptions& run) {
   if (run.from_stdin) return {};
   return {run.source_prefix, run.start_frame, run.end_frame, run.frame_step};
 }

@@ -20,7 +20,7 @@ struct FrameSeries {
 };
 
 // The series that `run` names (empty with --stdin).
-FrameSeries frame_series(const ConversionRun& run);
+FrameSeries frame_series(const ConversionOptions& run);
 
 // The name of frame file `n` of the series.
 std::string frame_name(const FrameSeries& series, std::int64_t n);

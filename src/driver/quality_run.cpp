@@ -14,7 +14,7 @@ namespace qmx {
 
 static_assert(kDefaultQualityCap == 5, "--help, the README and the manual page state the default cap");
 
-int quality_cap(const ConversionRun& run) { return run.tolerance_given ? run.tolerance : kDefaultQualityCap; }
+int quality_cap(const ConversionOptions& run) { return run.tolerance_given ? run.tolerance : kDefaultQualityCap; }
 
 bool needs_source(const ConversionRun& run) {
   return run.optimize || run.stats || run.target_psnr || run.size_limit || run.lambda;

@@ -16,7 +16,7 @@
 #include "coder/run_optimizer.h"
 #include "coder/rd_coder.h"
 #include "common/rgb565.h"
-#include "driver/command_line.h"
+#include "driver/conversion_run.h"
 #include "rate/reuse_weights.h"
 #include "rate/quality_control.h"
 
@@ -27,7 +27,7 @@ namespace qmx {
 inline constexpr int kDefaultQualityCap = 5;
 
 // The error cap of -q and --size: -t when given, else the default.
-int quality_cap(const ConversionRun& run);
+int quality_cap(const ConversionOptions& run);
 
 // Whether the run needs each frame's 8-bit source (-q, --size, --stats).
 bool needs_source(const ConversionRun& run);

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/command_line.h"
+#include "driver/conversion_run.h"
 #include "stream/stream_format.h"
 
 namespace qmx {

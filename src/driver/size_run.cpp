@@ -109,6 +109,7 @@ int run_size_search(const ConversionRun& run) {
       return fatal(text::kInputReadFailed);
     StreamFile stream;
     stream.attach(file->descriptor());
+    // Each pass is a run of its own, at the step's lambda.
     ConversionRun pass_run = run;
     pass_run.lambda = step.lambda;
     SizePassLog log;

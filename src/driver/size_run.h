@@ -6,7 +6,7 @@
 // a stop signal.
 #pragma once
 
-#include "driver/command_line.h"
+#include "driver/conversion_run.h"
 
 namespace qmx {
 
