@@ -20,7 +20,7 @@
 #include "driver/frame_window.h"
 #include "driver/messages.h"
 #include "driver/quality_run.h"
-#include "driver/run_stats.h"
+#include "driver/run_console.h"
 #include "driver/stream_writer.h"
 #include "driver/thread_count.h"
 #include "image/bmp_reader.h"
@@ -92,12 +92,12 @@ class Recorder {
  public:
   Recorder(const ConversionRun& run, StreamFile& stream, SizePassLog* pass)
       : run_(run), stream_(stream), coding_(run), pass_(pass) {
-    if (!pass_) report_.emplace(run);
+    if (!pass_) console_.emplace(run);
   }
 
   void frame_started(std::string_view name) {
-    if (report_)
-      report_->frame_started(name);
+    if (console_)
+      console_->frame_started(name);
     else
       pass_->current = name;
   }
@@ -107,9 +107,9 @@ class Recorder {
   // the frame's name.
   void frame_failed() {
     if (!pass_) return;
-    RunReport report(run_);
-    replay_pass(run_, *pass_, report);
-    report.frame_started(pass_->current);
+    RunConsole console(run_);
+    replay_pass(run_, *pass_, console);
+    console.frame_started(pass_->current);
   }
 
   // A failure's message (see fatal) after frame_failed.
@@ -149,8 +149,8 @@ class Recorder {
       height_ = height;
       if (width_ > kMaxWidth || height_ > kMaxHeight) return fail(text::kImageTooLarge, oversize_hint_);
       if (!stream_.write_header(width_, height_, frame_rate)) return fail(text::kWriteFailed);
-      if (report_) {
-        report_->stream_started(width_, height_, frame_rate);
+      if (console_) {
+        console_->stream_started(width_, height_, frame_rate);
       } else {
         pass_->width = width_;
         pass_->height = height_;
@@ -177,7 +177,7 @@ class Recorder {
     if (!stream_.write_end_record()) return fatal(text::kWriteFailed);
     if (!stream_.close()) return fatal(text::kWriteFailed, {}, kCloseFailedStatus);
     coding_.finish();
-    if (report_) report_->finish();
+    if (console_) console_->finish();
     return 0;
   }
 
@@ -201,7 +201,7 @@ class Recorder {
                            std::optional<std::uint64_t> squared_error) {
     const std::size_t pixel_count = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
     const int level = payload_level(payload_);
-    if (report_) report_->frame_coded(level, payload_length, pixel_count, squared_error);
+    if (console_) console_->frame_coded(level, payload_length, pixel_count, squared_error);
 
     if (!stream_.write_frame_record(record_, payload_length)) return fail(text::kWriteFailed);
     ++frames_;
@@ -221,7 +221,7 @@ class Recorder {
   std::span<std::uint8_t> payload_ = std::span(record_).subspan(kRecordHeaderSize);
   FrameCoding coding_;
   SizePassLog* pass_;
-  std::optional<RunReport> report_;  // a writing run's
+  std::optional<RunConsole> console_;  // a writing run's
   std::string_view oversize_hint_;
   int width_ = 0;
   int height_ = 0;
@@ -510,12 +510,12 @@ int convert_standard_input(const ConversionRun& run, StreamFile& stream, SizePas
 
 }  // namespace
 
-void replay_pass(const ConversionRun& run, const SizePassLog& pass, RunReport& report) {
+void replay_pass(const ConversionRun& run, const SizePassLog& pass, RunConsole& console) {
   const std::size_t pixels = static_cast<std::size_t>(pass.width) * static_cast<std::size_t>(pass.height);
-  if (!pass.frames.empty()) report.stream_started(pass.width, pass.height, pass.frame_rate);
+  if (!pass.frames.empty()) console.stream_started(pass.width, pass.height, pass.frame_rate);
   for (const PassFrame& f : pass.frames) {
-    if (!report.live()) report.frame_started(frame_label(run, f.number));
-    report.frame_coded(f.level, f.payload_length, pixels, f.squared_error);
+    if (!console.live()) console.frame_started(frame_label(run, f.number));
+    console.frame_coded(f.level, f.payload_length, pixels, f.squared_error);
   }
 }
 

@@ -17,7 +17,7 @@
 
 namespace qmx {
 
-class RunReport;
+class RunConsole;
 class StreamFile;
 
 // Prints `message` (one of the texts of driver/messages.h) on stderr, and
@@ -51,9 +51,9 @@ struct SizePassLog {
   std::function<void(const SizePassLog&)> on_frame;  // after each frame, for the progress shown
 };
 
-// The frames of a pass in `report`, with their progress lines as a
+// The frames of a pass in `console`, with their progress lines as a
 // writing run at its lambda prints them.
-void replay_pass(const ConversionRun& run, const SizePassLog& pass, RunReport& report);
+void replay_pass(const ConversionRun& run, const SizePassLog& pass, RunConsole& console);
 
 // The frames of `run` (its series, or standard input from where it
 // stands) converted into `stream`, opened already; the exit status as for

@@ -21,7 +21,7 @@
 #include "driver/messages.h"
 #include "driver/quality_messages.h"
 #include "driver/quality_run.h"
-#include "driver/run_stats.h"
+#include "driver/run_console.h"
 #include "driver/stream_writer.h"
 #include "rate/size_search.h"
 #include "stream/payload.h"
@@ -184,8 +184,8 @@ int run_size_search(const ConversionRun& run) {
   if (!kept_file || step.kept != kept_pass) return fatal(text::kWriteFailed);
   const SizePass kept = passes[kept_pass];
   if (!kept_file->commit()) return fatal(text::kWriteFailed);
-  RunReport report(run);
-  replay_pass(run, kept_log, report);
+  RunConsole console(run);
+  replay_pass(run, kept_log, console);
   if (static_cast<double>(kept.bytes) < kLeastFill * static_cast<double>(limit)) {
     if (step.outcome == SizeOutcome::closest_fits) {
       write_stderr(text::size_not_filled(limit, kept.bytes));
@@ -204,7 +204,7 @@ int run_size_search(const ConversionRun& run) {
     }
   }
   write_stderr(text::size_kept(kept_pass + 1, kept.lambda, passes.size(), frames_coded, seconds_since(run.started)));
-  report.finish();
+  console.finish();
   return 0;
 }
 

@@ -1,4 +1,4 @@
-#include "driver/run_stats.h"
+#include "driver/run_console.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -105,7 +105,7 @@ std::string time_left_text(double seconds) {
   return formatted("%lld:%02lld:%02lld left", whole / 3600, whole / 60 % 60, whole % 60);
 }
 
-RunReport::RunReport(const ConversionRun& run)
+RunConsole::RunConsole(const ConversionRun& run)
     : stats_(run.stats),
       live_(run.stats && ::isatty(STDERR_FILENO) == 1),
       started_(run.started),
@@ -115,7 +115,7 @@ RunReport::RunReport(const ConversionRun& run)
   if (!run.from_stdin) series_frames_ = frame_count(frame_series(run));
 }
 
-void RunReport::frame_started(std::string_view name) {
+void RunConsole::frame_started(std::string_view name) {
   if (!first_frame_started_) first_frame_started_ = std::chrono::steady_clock::now();
   if (live_)
     show_status_line(live_line(name));
@@ -123,13 +123,13 @@ void RunReport::frame_started(std::string_view name) {
     write_stdout(std::string(name) + " : ");
 }
 
-void RunReport::stream_started(int width, int height, std::int32_t frame_rate) {
+void RunConsole::stream_started(int width, int height, std::int32_t frame_rate) {
   raw_bytes_ = std::uint64_t{2} * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
   frame_rate_ = frame_rate & 0xFFFF;
   stream_bytes_ += kStreamHeaderSize;
 }
 
-void RunReport::frame_coded(int level, std::size_t payload_length, std::size_t pixel_count,
+void RunConsole::frame_coded(int level, std::size_t payload_length, std::size_t pixel_count,
                             std::optional<std::uint64_t> squared_error) {
   if (!live_) {
     const std::size_t percent = payload_length * 100 / (pixel_count * 2);
@@ -146,14 +146,14 @@ void RunReport::frame_coded(int level, std::size_t payload_length, std::size_t p
   }
 }
 
-double RunReport::seconds_taken() const {
+double RunConsole::seconds_taken() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
 }
 
 // The frame about to be read, then frames, seconds of video, frames/s,
 // bytes and PSNR so far, and for a file series the time left, by the
 // frames so far; fitted to the terminal.
-std::string RunReport::live_line(std::string_view name) const {
+std::string RunConsole::live_line(std::string_view name) const {
   const double seconds = seconds_taken();
   const auto frames = static_cast<unsigned long long>(frames_);
   std::vector<LiveField> fields;
@@ -178,7 +178,7 @@ std::string RunReport::live_line(std::string_view name) const {
   return fit_live_line(name, fields, kKeepNameFolders, static_cast<std::size_t>(columns - 1));
 }
 
-void RunReport::finish() {
+void RunConsole::finish() {
   if (!stats_) return;
   stream_bytes_ += kRecordHeaderSize;  // the end record
   const double seconds = seconds_taken();
