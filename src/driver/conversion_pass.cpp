@@ -228,6 +228,24 @@ class Recorder {
   std::size_t frames_ = 0;
 };
 
+// Reads frame file `name` in its turn into `frame`, a failure reported as
+// a writing run or a pass reports it. Empty to go on, else the run's exit
+// status.
+std::optional<int> read_in_turn(const std::string& name, BmpReader& reader, Frame& frame, Recorder& recorder,
+                                SizePassLog* pass) {
+  if (!pass) {
+    if (!load_bmp_frame(name, reader, frame)) return fatal(text::kBmpReadFailed);
+    return std::nullopt;
+  }
+  const std::optional<BmpDecodeResult> read = read_bmp_frame(name, reader, frame);
+  if (read && read->status == BmpStatus::ok) return std::nullopt;
+  // A read that the stop cut short ends the pass as the stop does.
+  if (stop_signal() != 0) return recorder.stop(stop_signal());
+  recorder.frame_failed();
+  if (read) write_stdout(name + localize(bmp_failure_text(*read)));
+  return fatal(text::kBmpReadFailed);
+}
+
 // The series coded at one lambda on several threads, each frame's record
 // byte for byte the one-thread run's. The frames are read look_ahead(run)
 // ahead as convert_series_ahead reads them, and each frame's reuse weights
@@ -307,15 +325,7 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
     const std::string name = frame_name(series, *refused);
     recorder.frame_started(name);
     Frame frame;
-    if (!pass) {
-      if (!load_bmp_frame(name, reader, frame)) return fatal(text::kBmpReadFailed);
-    } else if (const std::optional<BmpDecodeResult> read = read_bmp_frame(name, reader, frame);
-               !read || read->status != BmpStatus::ok) {
-      if (stop_signal() != 0) return recorder.stop(stop_signal());
-      recorder.frame_failed();
-      if (read) write_stdout(name + localize(bmp_failure_text(*read)));
-      return fatal(text::kBmpReadFailed);
-    }
+    if (const std::optional<int> status = read_in_turn(name, reader, frame, recorder, pass)) return *status;
     if (const std::optional<int> status =
             recorder.check(frame.width, frame.height, *refused == series.first, run.frame_rate))
       return *status;
@@ -340,16 +350,8 @@ int convert_series_ahead(const ConversionRun& run, Recorder& recorder, SizePassL
     const std::string name = frame_name(series, n);
     recorder.frame_started(name);
     if (window.size() == 0) {
-      if (!pass) {
-        if (!load_bmp_frame(name, reader, window.slot())) return fatal(text::kBmpReadFailed);
-      } else if (const std::optional<BmpDecodeResult> read = read_bmp_frame(name, reader, window.slot());
-                 !read || read->status != BmpStatus::ok) {
-        // A read that the stop cut short ends the pass as the stop does.
-        if (stop_signal() != 0) return recorder.stop(stop_signal());
-        recorder.frame_failed();
-        if (read) write_stdout(name + localize(bmp_failure_text(*read)));
-        return fatal(text::kBmpReadFailed);
-      }
+      if (const std::optional<int> status = read_in_turn(name, reader, window.slot(), recorder, pass))
+        return *status;
       window.push();
       next = next_frame(series, n);
     }
@@ -387,16 +389,7 @@ int convert_series(const ConversionRun& run, StreamFile& stream, SizePassLog* pa
     if (stop_signal() != 0) return recorder.stop(stop_signal());
     const std::string name = frame_name(series, n);
     recorder.frame_started(name);
-    if (!pass) {
-      if (!load_bmp_frame(name, reader, frame)) return fatal(text::kBmpReadFailed);
-    } else if (const std::optional<BmpDecodeResult> read = read_bmp_frame(name, reader, frame);
-               !read || read->status != BmpStatus::ok) {
-      // A read that the stop cut short ends the pass as the stop does.
-      if (stop_signal() != 0) return recorder.stop(stop_signal());
-      recorder.frame_failed();
-      if (read) write_stdout(name + localize(bmp_failure_text(*read)));
-      return fatal(text::kBmpReadFailed);
-    }
+    if (const std::optional<int> status = read_in_turn(name, reader, frame, recorder, pass)) return *status;
     if (const std::optional<int> status = recorder.record(frame, n == series.first, n, run.frame_rate))
       return *status;
   }
