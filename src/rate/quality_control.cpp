@@ -47,7 +47,8 @@ constexpr double kMostSlope = 3.0;
 // A lambda raised this far over the first frame's while the stream stays
 // well above its target: a dearer byte no longer buys error back.
 constexpr double kRaisedForNothing = 16;
-// Codings of one frame for the floor, after the first.
+// Codings of one frame for the floor by the slope, after the first (a
+// far step down comes on top).
 constexpr std::size_t kFloorTries = 2;
 // A frame whose first coding comes out this far above the PSNR the movie
 // allows from here on is coded once more, at a lambda raised for a little
@@ -259,11 +260,17 @@ double next_lambda(const QualityGoal& goal, const QualityState& state, std::span
   const bool over_floor = e <= error_at(goal, goal.target_psnr - kFloorBelow);
   if (raised || (tries.size() == 1 && over_floor)) return next_raised_lambda(goal, state, tries, reach);
   if (over_floor) return 0;
-  // Under the floor: lower lambda, unless it is at its least, the tries are
-  // spent or a lower lambda changed nothing (on this frame, or on an
-  // earlier one at a lambda at least as high).
-  if (last.lambda <= kLeastLambda || last.lambda <= state.futile_lambda || tries.size() > kFloorTries) return 0;
-  if (tries.size() >= 2 && changed_nothing(tries[tries.size() - 2], last)) return 0;
+  // Under the floor: lower lambda, unless it is at its least or a lower
+  // lambda changed nothing on an earlier frame at a lambda at least as
+  // high. A lower lambda that changed nothing on this frame (a picture
+  // held by the cap, whose error answers only far lower) is followed by a
+  // far step down, once.
+  if (last.lambda <= kLeastLambda || last.lambda <= state.futile_lambda) return 0;
+  if (tries.size() >= 2 && changed_nothing(tries[tries.size() - 2], last)) {
+    if (tries[tries.size() - 2].lambda >= 0.99 * kFarStep * last.lambda) return 0;
+    return clamp_lambda(last.lambda / kFarStep);
+  }
+  if (tries.size() > kFloorTries) return 0;
   const double slope = tries.size() >= 2 ? slope_between(last, tries[tries.size() - 2], state.slope) : state.slope;
   const double aim = error_at(goal, goal.target_psnr - kFloorAim);
   return clamp_lambda(last.lambda * std::clamp(std::pow(aim / e, 1.0 / slope), 1.0 / 64, 1.0 / 1.5));
@@ -286,7 +293,7 @@ void take_frame(const QualityGoal& goal, QualityState& state, std::span<const Fr
   const bool under_floor = error_of(first) > error_at(goal, goal.target_psnr - kFloorBelow);
   if (!under_floor)
     state.futile_lambda = 0;
-  else if (lower_changed_nothing)
+  else if (lower_changed_nothing && error_of(kept) > error_at(goal, goal.target_psnr - kFloorBelow))
     state.futile_lambda = std::max(state.futile_lambda, first.lambda);
   const bool fewest = at_fewest_bytes(kept, goal.pixel_count);
   if (fewest)
