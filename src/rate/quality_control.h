@@ -5,7 +5,8 @@
 // for a total error come from one price of a byte for every frame. A frame
 // that comes out more than kFloorBelow dB under the target is coded again
 // at a lower lambda (a few tries at most, and one far step down where a
-// lower lambda changed nothing), so that a cut or a frame that nothing
+// lower lambda changed nothing; a coding that lands far above the floor
+// is searched back towards it), so that a cut or a frame that nothing
 // reuses cannot collapse. A frame that comes out far above what
 // the movie allows from here on (the first picture of a still stretch
 // after frames held at the floor, coded for the frames that reuse it) is
