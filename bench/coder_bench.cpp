@@ -49,18 +49,29 @@ FramePair frame_pair(samples::Kind kind, int tolerance) {
   return pair;
 }
 
-// Arguments: tolerance, and the vector level of the block pass (0 portable,
-// 1 SSE2, 2 AVX2, 3 AVX-512; levels above the machine's run as its best).
+// Runs a benchmark at vector level `level` (common/vector_level.h: 0
+// portable, 1 SSE2, 2 SSSE3, 3 AVX2, 4 AVX-512) and puts the level in use
+// back afterwards; a level above the machine's is skipped.
+class AtLevel {
+ public:
+  AtLevel(benchmark::State& state, std::int64_t level) : before_(qmx::vector_level()) {
+    qmx::set_vector_level(static_cast<qmx::VectorLevel>(level));
+    if (qmx::vector_level() != static_cast<qmx::VectorLevel>(level)) state.SkipWithError("vector level not on this machine");
+  }
+  ~AtLevel() { qmx::set_vector_level(before_); }
+  AtLevel(const AtLevel&) = delete;
+  AtLevel& operator=(const AtLevel&) = delete;
+
+ private:
+  qmx::VectorLevel before_;
+};
+
+// Arguments: tolerance, and the vector level (the coder has no SSSE3 code,
+// so level 2 is left out).
 void encode(benchmark::State& state, samples::Kind kind) {
   const int tolerance = static_cast<int>(state.range(0));
-  const qmx::VectorLevel level = static_cast<qmx::VectorLevel>(state.range(1));
-  const qmx::VectorLevel level_before = qmx::vector_level();
-  qmx::set_vector_level(level);
-  if (qmx::vector_level() != level) {
-    state.SkipWithError("vector level not on this machine");
-    qmx::set_vector_level(level_before);
-    return;
-  }
+  const AtLevel level(state, state.range(1));
+  if (state.error_occurred()) return;
   const FramePair pair = frame_pair(kind, tolerance);
   std::vector<qmx::Rgb565> working(kPixels);
   std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
@@ -72,7 +83,6 @@ void encode(benchmark::State& state, samples::Kind kind) {
   }
   state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(kPixels), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["payload"] = static_cast<double>(bytes);
-  qmx::set_vector_level(level_before);
 }
 
 void BM_EncodeFlat(benchmark::State& state) { encode(state, samples::Kind::flat); }
@@ -80,11 +90,11 @@ void BM_EncodeSmooth(benchmark::State& state) { encode(state, samples::Kind::smo
 void BM_EncodeNoise(benchmark::State& state) { encode(state, samples::Kind::noise); }
 void BM_EncodeFractal(benchmark::State& state) { encode(state, samples::Kind::fractal); }
 void BM_EncodePhoto(benchmark::State& state) { encode(state, samples::Kind::photo); }
-BENCHMARK(BM_EncodeFlat)->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
-BENCHMARK(BM_EncodeSmooth)->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
-BENCHMARK(BM_EncodeNoise)->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
-BENCHMARK(BM_EncodeFractal)->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
-BENCHMARK(BM_EncodePhoto)->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
+BENCHMARK(BM_EncodeFlat)->ArgsProduct({{0, 1}, {0, 1, 3, 4}});
+BENCHMARK(BM_EncodeSmooth)->ArgsProduct({{0, 1}, {0, 1, 3, 4}});
+BENCHMARK(BM_EncodeNoise)->ArgsProduct({{0, 1}, {0, 1, 3, 4}});
+BENCHMARK(BM_EncodeFractal)->ArgsProduct({{0, 1}, {0, 1, 3, 4}});
+BENCHMARK(BM_EncodePhoto)->ArgsProduct({{0, 1}, {0, 1, 3, 4}});
 
 // Frames per second over a run of consecutive photograph-like frames,
 // each coded against the previous one as rebuilt: -q35 (the
@@ -180,8 +190,11 @@ std::vector<std::uint8_t> sample_bmp(int bits) {
   return qmx::encode_bmp8(kW, kH, indices, samples::palette_332());
 }
 
-// From bytes in memory: the parsing and conversion alone.
+// From bytes in memory: the parsing and conversion alone. Arguments: bits
+// per pixel, and the vector level (the 24-bit rows have an SSSE3 twin).
 void BM_DecodeBmp(benchmark::State& state) {
+  const AtLevel level(state, state.range(1));
+  if (state.error_occurred()) return;
   const std::vector<std::uint8_t> file = sample_bmp(static_cast<int>(state.range(0)));
   qmx::PaletteTable palette{};
   qmx::Frame frame;
@@ -191,7 +204,7 @@ void BM_DecodeBmp(benchmark::State& state) {
   }
   state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(kPixels), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_DecodeBmp)->Arg(24)->Arg(8);
+BENCHMARK(BM_DecodeBmp)->Args({24, 0})->Args({24, 2})->Args({8, 0});
 
 // From a file: open, read and decode, as the converter does per frame.
 void BM_LoadBmpFile(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -67,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static qmx::RdWork rd_work;
   const qmx::QualityGoal goal{target, n, frames};
   qmx::QualityState quality;  // each input starts afresh
+  // -O weighs each frame against the default run of the same input, which
+  // its work carries from frame to frame: a fresh one for every input.
+  std::unique_ptr<qmx::OptimizerWork> coder_work;
+  if (optimize) coder_work = std::make_unique<qmx::OptimizerWork>();
+  std::vector<qmx::Rgb565> default_run(n, 0);  // the default coder's own previous frame
   for (int f = 0; f < frames; ++f) {
     std::vector<qmx::Rgb565> source(n);
     std::vector<qmx::Rgb888> source888(n);
@@ -99,14 +105,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       length = r.payload_length;
       check(r.squared_error == qmx::squared_error_of(working, source888), "reported error is the frame's");
     } else if (optimize) {
-      // Never more bytes than the default coder on the same input.
-      std::vector<qmx::Rgb565> plain = working;
+      // Never more bytes than the default run's own frame while the two
+      // chains are in step (from the first frame on), never more than the
+      // lossless coding against the same previous frame.
+      std::vector<qmx::Rgb565> plain = source;
       static std::vector<std::uint8_t> plain_payload(qmx::kPayloadCapacity);
-      static qmx::OptimizerWork coder_work;
+      const std::span<const qmx::Rgb565> default_previous =
+          no_previous ? std::span<const qmx::Rgb565>() : std::span<const qmx::Rgb565>(default_run);
+      const bool in_step = std::equal(previous.begin(), previous.end(), default_run.begin());
       const std::size_t plain_length =
-          qmx::encode_frame(previous_frame, plain, plain_payload, width, height, qmx::kLevelRuns, tolerance);
-      length = qmx::encode_frame_optimized(previous_frame, working, payload, width, height, tolerance, coder_work);
-      check(length <= plain_length, "optimized payload no longer than the default one");
+          qmx::encode_frame(default_previous, plain, plain_payload, width, height, qmx::kLevelRuns, tolerance);
+      length = qmx::encode_frame_optimized(previous_frame, working, payload, width, height, tolerance, *coder_work);
+      if (in_step) check(length <= plain_length, "optimized payload no longer than the default run's");
+      default_run = plain;
       std::vector<qmx::Rgb565> exact = source;
       static qmx::OptimizerWork lossless_work;
       check(length <= qmx::encode_frame_optimized(previous_frame, exact, plain_payload, width, height, 0, lossless_work),

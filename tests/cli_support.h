@@ -177,4 +177,19 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
   return run_program_in(program, args, dir, {locale_for(console)}, merged);
 }
 
+// The path to a FIFO as the program's descriptors show it, once it has it
+// open; waits for that (the program blocks on it, so it comes).
+inline bool wait_until_opened(pid_t pid, const fs::path& fifo) {
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  for (int tries = 0; tries < 30000; ++tries) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fds, error)) {
+      std::error_code link_error;
+      if (fs::read_symlink(entry.path(), link_error) == fifo) return true;
+    }
+    usleep(1000);
+  }
+  return false;
+}
+
 }  // namespace testing_support

@@ -7,6 +7,7 @@
 
 #include "cli_support.h"
 #include "common/version.h"
+#include "golden_text.h"
 #include "test_support.h"
 
 namespace {
@@ -15,20 +16,6 @@ using namespace testing_support;
 
 const std::string kBanner =
     "携帯動画プレーヤー向けムービーデータエンコーダ bmp2qmx ver " + std::string(qmx::kVersion) + "\n";
-const std::string kUsage =
-    "usage:bmp2qmx [option] <変換元BMP群> <変換後QMX> <開始フレームNo> <終了フレームNo> <増分No>\n"
-    "\t-t<num>\t誤差の容認範囲(default=1 , 0で完全可逆圧縮)\n"
-    "\t-r<num>\tフレームレートの指定(default=4)\n\n"
-    "BMPファイルは ABC_0.BMP , ABC_1.BMP , ABC_2.BMP といった連番です。\n"
-    "この例の場合は ABC_ と指定してください。\n";
-
-const std::string kUsageInEnglish =
-    "usage: bmp2qmx [option] <source BMP series> <output QMX> <start frame no.> <end frame no.> <frame increment>\n"
-    "\t-t<num>\ttolerated error range (default 1, 0 gives completely lossless compression)\n"
-    "\t-r<num>\tframe rate (default 4)\n\n"
-    "The BMP files are numbered in sequence, like ABC_0.BMP, ABC_1.BMP, ABC_2.BMP;\n"
-    "in that example give ABC_.\n";
-
 // The level the tool writes with, used for every expected stream.
 constexpr int kToolLevel = 2;
 
@@ -78,6 +65,13 @@ class Bmp2qmx : public ::testing::TestWithParam<Console> {
     return run_program(BMP2QMX_PATH, args, dir.path(), GetParam(), merged);
   }
   std::string console(const std::string& utf8) { return in_console(utf8, GetParam()); }
+  // The golden text `name`, which `r` printed after the banner; rewritten
+  // from the UTF-8 run only.
+  std::string golden(const std::string& name, const RunResult& r) {
+    std::optional<std::string_view> printed;
+    if (GetParam() == Console::utf8 && r.out.starts_with(kBanner)) printed = std::string_view(r.out).substr(kBanner.size());
+    return golden_text(name, printed);
+  }
   void expect_console(const RunResult& r, const std::string& out, const std::string& err, int status) {
     EXPECT_EQ(r.out, console(out));
     EXPECT_EQ(r.err, console(err));
@@ -142,32 +136,13 @@ TEST_P(Bmp2qmx, UsageAndVersion) {
   for (const Case& c : {Case{{}, true, 1}, Case{{"x", "o", "0", "1", "-h"}, true, 1},
                         Case{{"-Hx"}, true, 1}, Case{{"--version"}, false, 0}}) {
     const RunResult r = run(c.args);
-    expect_console(r, kBanner + (c.usage ? kUsage : ""), "", c.status);
+    expect_console(r, kBanner + (c.usage ? golden("bmp2qmx_usage.stdout", r) : ""), "", c.status);
     EXPECT_FALSE(fs::exists(dir / "o"));
   }
   // --help adds the usage text in English, and the options that the usage
   // text cannot list.
   const RunResult help = run({"--help"});
-  expect_console(help,
-                 kBanner + kUsage + "\n" + kUsageInEnglish +
-                     "\nMore options:\n"
-                     "\t-O\tsmaller streams: codes and values chosen for long runs, same tolerance\n"
-                     "\t-q<dB>\ttarget quality: the whole stream's PSNR near <dB> against the 8-bit source\n"
-                     "\t\t(-q35, -q37.5) in the fewest bytes found, no frame more than 1 dB below it;\n"
-                     "\t\teach colour component stays within -t levels of the source, or 5 without -t\n"
-                     "\t--size=N\ttarget size: the whole stream at most N bytes (K, M: KiB, MiB) and at least\n"
-                     "\t\t95% of it where the frames allow, at one lambda for every frame; the same\n"
-                     "\t\tbound per component as -q; each pass (usually 2 to 4) writes a temporary\n"
-                     "\t\tfile beside the output, and the one kept replaces it at the end; with\n"
-                     "\t\t--stdin only from a regular file (--stdin OUTPUT < clip.y4m), not a pipe\n"
-                     "\t--stats\tat the end one line on stderr: frames, bytes, time, PSNR against the source\n"
-                     "\t\t(also on with -q and --size); on a terminal a line updated in place\n"
-                     "\t\treplaces the per-frame lines\n"
-                     "\t--stdin\tread the frames from standard input (BMP files back to back, or Y4M video);\n"
-                     "\t\tthen the only argument is the output stream: bmp2qmx [option] --stdin <output>\n"
-                     "\t--help\tthis text (exit status 0)\n"
-                     "\t--version\tthe banner only (exit status 0)\n",
-                 "", 0);
+  expect_console(help, kBanner + golden("bmp2qmx_help.stdout", help), "", 0);
 }
 
 TEST_P(Bmp2qmx, ArgumentErrorsStopBeforeTheOutputIsCreated) {
@@ -615,9 +590,11 @@ TEST(Bmp2qmxConsole, EnglishMessages) {
   const RunResult r = finish_program(start_program(BMP2QMX_PATH, {"--stdin", "o"}, dir.path(), {english}, from), dir.path());
   EXPECT_EQ(r.err, "reading standard input failed\n");
   // -h gives the usage text in English, and --help gives it once.
-  EXPECT_EQ(run_program_in(BMP2QMX_PATH, {"-h"}, dir.path(), {english}).out, banner + kUsageInEnglish);
-  EXPECT_EQ(run_program_in(BMP2QMX_PATH, {"--help"}, dir.path(), {english}).out.substr(0, banner.size() + kUsageInEnglish.size() + 1),
-            banner + kUsageInEnglish + "\n");
+  for (const auto& [option, name] : {std::pair{"-h", "bmp2qmx_usage.en.stdout"}, std::pair{"--help", "bmp2qmx_help.en.stdout"}}) {
+    const std::string out = run_program_in(BMP2QMX_PATH, {option}, dir.path(), {english}).out;
+    const std::string_view after_banner = out.starts_with(banner) ? std::string_view(out).substr(banner.size()) : "";
+    EXPECT_EQ(out, banner + golden_text(name, after_banner)) << option;
+  }
 }
 
 // The Shift_JIS bytes themselves, independent of any converter.

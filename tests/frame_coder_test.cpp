@@ -139,7 +139,7 @@ constexpr testing_support::Picture kCoderPictures[] = {
 TEST(FrameCoder, AgreesWithReferenceCoderOnManyFrames) {
   const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 3}, {8, 8}, {9, 6},
                           {10, 4}, {17, 9}, {40, 7}, {64, 5}, {31, 33}, {320, 240}, {319, 239}};
-  // Every build of the block pass this machine can run.
+  // Every level of the vector code this machine can run.
   const qmx::VectorLevel level_before = qmx::vector_level();
   const int machine = static_cast<int>(qmx::machine_vector_level());
   for (int level = 0; level <= machine; ++level) {

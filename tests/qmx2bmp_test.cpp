@@ -13,23 +13,13 @@
 #include "cli_support.h"
 #include "common/version.h"
 #include "common/frame.h"
+#include "golden_text.h"
 #include "image/bmp_reader.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace testing_support;
-
-const std::string kUsage =
-    "usage: qmx2bmp [-y] [--] STREAM PREFIX\n"
-    "                                     rebuild every frame as PREFIX0.BMP, PREFIX1.BMP, ...\n"
-    "       qmx2bmp [--] STREAM -         the frames as BMP files back to back on standard output\n"
-    "       qmx2bmp --y4m [-y] [--] STREAM [OUTPUT]\n"
-    "                                     the movie as Y4M video to OUTPUT or standard output\n"
-    "       qmx2bmp --info [--] STREAM    describe the stream record by record\n"
-    "       qmx2bmp --help | --version\n"
-    "STREAM - reads the stream from standard input. An existing file is replaced\n"
-    "only with -y (--overwrite); devices, FIFOs and standard output are written into.\n";
 
 const Bytes kBlack = {2, 0, 0, 0, 0x5F, 0x00};  // 16 x code 5 on 4 x 4
 
@@ -48,6 +38,7 @@ RunResult qmx2bmp(const std::vector<std::string>& args, const fs::path& dir) {
 // Help on stdout; a bad command line gets the usage text on stderr.
 TEST(Qmx2bmp, UsageHelpAndVersion) {
   ScratchDir dir;
+  const std::string kUsage = golden_text("qmx2bmp_usage.stdout", qmx2bmp({"--help"}, dir.path()).out);
   struct Case {
     std::vector<std::string> args;
     std::string out, err;

@@ -364,3 +364,36 @@ TEST_F(QualityOptions, StatsOnATerminalUpdateOneLineThatFits) {
 }
 
 }  // namespace
+
+namespace {
+
+// --size on several threads writes the stream and the console lines that
+// one thread writes, byte for byte: frames of another size, a start frame
+// other than 0, a step other than 1, a still stretch after grain.
+TEST_F(QualityOptions, ThreadsWriteTheOneThreadStream) {
+  write_series(dir.path(), 7, 37, 21);
+  // A still stretch: frames 7..9 repeat frame 6.
+  for (int frame = 7; frame < 10; ++frame) fs::copy_file(dir / "f_6.BMP", dir / ("f_" + std::to_string(frame) + ".BMP"));
+  struct Case {
+    std::vector<std::string> frames;
+  };
+  const Case cases[] = {{{"0", "9"}}, {{"2", "9", "1"}}, {{"1", "9", "3"}}};
+  for (const Case& c : cases) {
+    std::vector<std::string> one = {"--size=6K", "--threads=1", "f_", "one.qmx"};
+    one.insert(one.end(), c.frames.begin(), c.frames.end());
+    const RunResult single = run(one);
+    ASSERT_EQ(single.status, 0) << single.err;
+    for (const std::string threads : {"2", "8"}) {
+      std::vector<std::string> many = one;
+      many[1] = "--threads=" + threads;
+      many[3] = "many.qmx";
+      const RunResult r = run(many);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(read_text(dir / "many.qmx"), read_text(dir / "one.qmx")) << threads << " threads, " << c.frames[0];
+      EXPECT_EQ(r.out, single.out);
+    }
+  }
+  EXPECT_EQ(run({"--threads=0", "f_", "x.qmx", "0", "1"}).status, 10);
+}
+
+}  // namespace

@@ -166,21 +166,6 @@ TEST_F(SizeRuns, KeptPassEqualsAWritingRunAtItsLambda) {
   }
 }
 
-// The path to a FIFO as the program's descriptors show it, once it has it
-// open; waits for that (the program blocks on it, so it comes).
-bool wait_until_opened(pid_t pid, const fs::path& fifo) {
-  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
-  for (int tries = 0; tries < 30000; ++tries) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(fds, error)) {
-      std::error_code link_error;
-      if (fs::read_symlink(entry.path(), link_error) == fifo) return true;
-    }
-    usleep(1000);
-  }
-  return false;
-}
-
 // A pass that cannot go on, whichever pass it is, and a stop signal
 // during the search leave the old output as it was, bytes and mode, and
 // no temporary file behind; the frame is named as a normal run names it.

@@ -3,7 +3,8 @@
 #   1. the release build (g++) and its whole suite, memcheck included;
 #   2. the suite again with only the portable code paths (no SSE2/SSSE3),
 #      as on processors without them;
-#   3. the whole suite built with clang under ASan + UBSan;
+#   3. the whole suite built with clang under ASan + UBSan, and the
+#      threaded tests alone under ThreadSanitizer;
 #   4. every fuzz target side by side for a bounded time (FUZZ_SECONDS,
 #      default 60);
 #   5. that the build configures without GoogleTest (tests switched off).
@@ -39,6 +40,12 @@ CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   -DBMP2QMX_SANITIZE=ON -DBMP2QMX_FUZZ=ON -DBMP2QMX_WERROR=ON
 cmake --build build-asan
 run_suite build-asan
+
+echo "== ThreadSanitizer build (clang) of the threaded tests"
+CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBMP2QMX_TSAN=ON -DBMP2QMX_WERROR=ON
+cmake --build build-tsan --target thread_tests
+# A report fails the program that races (exit status 66), and so the test.
+TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^Threads\.'
 
 echo "== bounded fuzz runs"
 FUZZ_BUILD_DIR=build-asan tools/fuzz.sh "${FUZZ_SECONDS:-60}"

@@ -117,21 +117,19 @@ __attribute__((target("avx512f,avx512bw"), flatten)) void fit_masks_avx512(const
 
 #endif
 
-void fit_masks_portable(const BlockPass& p, std::size_t count, std::uint16_t* masks) {
+void fit_masks_plain(const BlockPass& p, std::size_t count, std::uint16_t* masks) {
   fit_masks_scalar(code_lanes(p), p, 0, count, masks);
 }
 
 }  // namespace
 
 void block_fit_masks(const BlockPass& pass, std::size_t count, std::uint16_t* masks) {
-  switch (vector_level()) {
 #if QMX_X86_VECTORS
-    case VectorLevel::avx512: fit_masks_avx512(pass, count, masks); return;
-    case VectorLevel::avx2: fit_masks_avx2(pass, count, masks); return;
-    case VectorLevel::sse2: fit_masks_sse2(pass, count, masks); return;
+  if (can_use(VectorLevel::avx512)) return fit_masks_avx512(pass, count, masks);
+  if (can_use(VectorLevel::avx2)) return fit_masks_avx2(pass, count, masks);
+  if (can_use(VectorLevel::sse2)) return fit_masks_sse2(pass, count, masks);
 #endif
-    default: fit_masks_portable(pass, count, masks); return;
-  }
+  fit_masks_plain(pass, count, masks);
 }
 
 }  // namespace qmx

@@ -13,6 +13,7 @@
 #include "coder/search_order.h"
 #include "stream/stream_format.h"
 #include "common/rgb565.h"
+#include "common/vector_level.h"
 
 namespace qmx::coder_core {
 
@@ -30,6 +31,9 @@ struct CoderState {
   int search_count = 0;
   unsigned available = 0;  // bit code - 1 set for every code with a source
 #if QMX_X86_VECTORS
+  // Whether the SSE2 twins run (asked once per frame: they are inlined
+  // into the per-pixel loops), and their form of the tolerance.
+  bool sse2 = false;
   LaneTolerance lanes{};
 #endif
 };
@@ -81,14 +85,9 @@ inline int choose_code_checked(const CoderState& s, int x, int y, int last_code)
   return kLiteralCode;
 }
 
-// Follows a run of `code` from the cursor over at most `limit` pixels and
-// returns how many keep it. With kApply, each of them takes its
-// neighbour's value on the way, exactly as coding them one by one would;
-// without, nothing is written (the length such a run would have).
-// The pixels [cursor, cursor + limit) lie in the interior of one row.
-// kFirstFits: the caller knows that the first pixel keeps the code.
-template <bool kApply, bool kFirstFits = false>
-std::size_t follow_run(const CoderState& s, int code, std::size_t limit) {
+// The plain twin of follow_run from pixel i of the run on.
+template <bool kApply>
+std::size_t follow_run_plain(const CoderState& s, int code, std::size_t i, std::size_t limit) {
   Rgb565* const work = s.work;
   const PredictorEntry& entry = kPredictorTable[code];
   // Left neighbours (codes 14, 15): inside a run every pixel repeats the
@@ -96,13 +95,24 @@ std::size_t follow_run(const CoderState& s, int code, std::size_t limit) {
   const bool left = copies_from_own_row(entry);
   const std::ptrdiff_t period = -entry.dx;
   const Rgb565* const neighbour = source_of(s, code) + s.offset[code];
-  std::size_t i = 0;
-  // Most runs that end, end at once: one pixel decides before a block
-  // (unless the caller knows that the first pixel fits).
-  if (!kFirstFits && limit > 0 && !within_tolerance(left ? work[-period] : neighbour[0], work[0], s.tolerance))
-    return 0;
+  for (; i < limit; ++i) {
+    const Rgb565 u = left ? left_pattern(work, period, i) : neighbour[i];
+    if (!within_tolerance(u, work[i], s.tolerance)) return i;
+    if constexpr (kApply) work[i] = u;
+  }
+  return limit;
+}
+
 #if QMX_X86_VECTORS
+// The SSE2 twin: eight pixels at a time, the rest by the plain one.
+template <bool kApply>
+std::size_t follow_run_sse2(const CoderState& s, int code, std::size_t limit) {
+  Rgb565* const work = s.work;
+  const PredictorEntry& entry = kPredictorTable[code];
+  const std::ptrdiff_t period = -entry.dx;
+  const Rgb565* const neighbour = source_of(s, code) + s.offset[code];
   const bool exact = s.lanes.exact;
+  std::size_t i = 0;
   const auto block = [&](__m128i u) {
     // Returns the count of leading lanes that keep the code (8: all).
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(work + i));
@@ -121,7 +131,7 @@ std::size_t follow_run(const CoderState& s, int code, std::size_t limit) {
     }
     return kept;
   };
-  if (left) {
+  if (copies_from_own_row(entry)) {
     const __m128i pattern =
         period == 1 ? _mm_set1_epi16(static_cast<short>(work[-1]))
                     : _mm_set1_epi32(static_cast<int>(work[-2] | static_cast<std::uint32_t>(work[-1]) << 16));
@@ -138,13 +148,25 @@ std::size_t follow_run(const CoderState& s, int code, std::size_t limit) {
       if (kept < 8) return i + kept;
     }
   }
+  return follow_run_plain<kApply>(s, code, i, limit);
+}
 #endif
-  for (; i < limit; ++i) {
-    const Rgb565 u = left ? left_pattern(work, period, i) : neighbour[i];
-    if (!within_tolerance(u, work[i], s.tolerance)) return i;
-    if constexpr (kApply) work[i] = u;
-  }
-  return limit;
+
+// Follows a run of `code` from the cursor over at most `limit` pixels and
+// returns how many keep it. With kApply, each of them takes its
+// neighbour's value on the way, exactly as coding them one by one would;
+// without, nothing is written (the length such a run would have).
+// The pixels [cursor, cursor + limit) lie in the interior of one row.
+// kFirstFits: the caller knows that the first pixel keeps the code.
+template <bool kApply, bool kFirstFits = false>
+std::size_t follow_run(const CoderState& s, int code, std::size_t limit) {
+  // Most runs that end, end at once: one pixel decides before a block
+  // (unless the caller knows that the first pixel fits).
+  if (!kFirstFits && limit > 0 && !within_tolerance(neighbour_value(s, code), *s.work, s.tolerance)) return 0;
+#if QMX_X86_VECTORS
+  if (s.sse2) return follow_run_sse2<kApply>(s, code, limit);
+#endif
+  return follow_run_plain<kApply>(s, code, 0, limit);
 }
 
 #if QMX_X86_VECTORS
@@ -156,10 +178,19 @@ __m128i keep_lanes(__m128i x) {
 }
 #endif
 
-// The codes that fit the interior pixel at the cursor: bit code - 1 for
-// each. Nothing is written.
-inline unsigned interior_fit_mask(const CoderState& s) {
+// The plain twin of interior_fit_mask.
+inline unsigned interior_fit_mask_plain(const CoderState& s) {
+  unsigned mask = 0;
+  for (int i = 0; i < s.search_count; ++i) {
+    const int code = s.search[i];
+    if (within_tolerance(neighbour_value(s, code), *s.work, s.tolerance)) mask |= 1u << (code - 1);
+  }
+  return mask;
+}
+
 #if QMX_X86_VECTORS
+// The SSE2 twin: all fifteen neighbours in two vectors.
+inline unsigned interior_fit_mask_sse2(const CoderState& s) {
   const Rgb565* const w = s.work;
   const Rgb565* const p = s.prev;
   const std::ptrdiff_t row = s.width;
@@ -179,14 +210,16 @@ inline unsigned interior_fit_mask(const CoderState& s) {
                               keep_lanes<5, 2>(_mm_slli_si128(load4(w - 2), 10)));
   high = _mm_insert_epi16(high, w[-2 * row], 1);
   return lane_bits(lanes_within(low, v, s.lanes), lanes_within(high, v, s.lanes)) & s.available;
-#else
-  unsigned mask = 0;
-  for (int i = 0; i < s.search_count; ++i) {
-    const int code = s.search[i];
-    if (within_tolerance(neighbour_value(s, code), *s.work, s.tolerance)) mask |= 1u << (code - 1);
-  }
-  return mask;
+}
 #endif
+
+// The codes that fit the interior pixel at the cursor: bit code - 1 for
+// each. Nothing is written.
+inline unsigned interior_fit_mask(const CoderState& s) {
+#if QMX_X86_VECTORS
+  if (s.sse2) return interior_fit_mask_sse2(s);
+#endif
+  return interior_fit_mask_plain(s);
 }
 
 // The codes that fit the pixel at the cursor, at (x, y), anywhere in the
@@ -234,6 +267,7 @@ inline CoderState start_frame(std::span<const Rgb565> previous, std::span<Rgb565
   s.height = height;
   s.tolerance = tolerance;
 #if QMX_X86_VECTORS
+  s.sse2 = can_use(VectorLevel::sse2);
   s.lanes = lane_tolerance(tolerance);
 #endif
   for (int code = 1; code < kCodeCount; ++code)

@@ -96,6 +96,11 @@ struct RdWork::Buffers {
   // each literal's pixels.
   std::vector<std::int32_t> frame_root = std::vector<std::int32_t>(kMaxPixels);
   std::vector<LiteralShare> frame_shares;  // grown as frames need
+  // A gated coding's rows as the whole frame's refit will leave them: each
+  // literal's share so far and the last row that shows it.
+  std::vector<LiteralShare> gate_shares;
+  std::vector<std::int32_t> gate_last_row;
+  std::vector<Rgb565> gate_row = std::vector<Rgb565>(kMaxWidth);
   // The caller's weights, each within [1, kRdMaxWeight].
   std::vector<std::uint16_t> weights = std::vector<std::uint16_t>(kMaxPixels);
 };
@@ -888,14 +893,83 @@ void refit_frame_literals(const FrameView& f, Buffers& b, std::size_t literal_co
     if (root[i] >= 0) picture[i] = b.literals[static_cast<std::size_t>(root[i])];
 }
 
-// One whole frame at the given prices into `trial`.
-void code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers::Trial& trial) {
+// Hands over the rows of a gated coding that the whole frame's literal
+// refit can no longer change, up to row `coded` (just coded). In-frame
+// copies reach at most two rows up, so once row y is coded no later pixel
+// shows a literal that no pixel of rows y - 1 and y shows: its share is
+// whole, and the refit gives it the level its share gives now. A row is
+// handed over once every literal it shows is whole (all of them after the
+// last row), with the values the refit will give it. Returns the rows
+// handed over, from `ready`.
+int hand_over_refit_rows(const FrameView& f, Buffers& b, int coded, int ready, std::int32_t& next_literal,
+                         RdRowGate& gate) {
+  const std::size_t w = static_cast<std::size_t>(f.width);
+  std::int32_t* const root = b.frame_root.data();
+  const std::size_t row_at = static_cast<std::size_t>(coded) * w;
+  for (std::size_t i = row_at; i < row_at + w; ++i) {
+    const int code = b.codes[i];
+    const PredictorEntry& e = kPredictorTable[static_cast<std::size_t>(code)];
+    if (code == kLiteralCode) {
+      const std::size_t k = static_cast<std::size_t>(next_literal);
+      if (b.gate_shares.size() <= k) {
+        b.gate_shares.resize(k + 1);
+        b.gate_last_row.resize(k + 1);
+      }
+      b.gate_shares[k] = LiteralShare{};
+      root[i] = next_literal++;
+    } else if (e.from_previous) {
+      root[i] = -1;
+      continue;
+    } else {
+      root[i] = root[static_cast<std::ptrdiff_t>(i) + e.dx + static_cast<std::ptrdiff_t>(e.dy) * f.width];
+      if (root[i] < 0) continue;
+    }
+    const std::size_t k = static_cast<std::size_t>(root[i]);
+    add_to_share(b.gate_shares[k], f.source[i], f.target[i], f.cap, weight_at(f, i));
+    b.gate_last_row[k] = coded;
+  }
+  const bool last = coded + 1 == f.height;
+  for (; ready <= coded; ++ready) {
+    const std::size_t at = static_cast<std::size_t>(ready) * w;
+    bool whole = true;
+    for (std::size_t x = 0; x < w && whole && !last; ++x) {
+      const std::int32_t r = root[at + x];
+      whole = r < 0 || b.gate_last_row[static_cast<std::size_t>(r)] < coded - 1;
+    }
+    if (!whole) break;
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::int32_t r = root[at + x];
+      b.gate_row[x] = r < 0 ? f.rebuilt[at + x] : b.gate_shares[static_cast<std::size_t>(r)].closest_level();
+    }
+    gate.row_coded(ready, std::span<const Rgb565>(b.gate_row).first(w));
+  }
+  return ready;
+}
+
+// One whole frame at the given prices into `trial`. With a gate, each row
+// waits for the previous frame's rows it reads, and the rows are handed
+// over once final (see hand_over_refit_rows). False: the gate abandoned
+// the coding.
+bool code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers::Trial& trial, RdRowGate* gate) {
   FrameView view = f;
   view.rebuilt = trial.rebuilt.data();
   OpenRun open;
   Rgb565* literals = b.literals.data();
   const bool vector = vector_level() >= VectorLevel::avx2;
-  for (int y = 0; y < f.height; ++y) open = code_row(view, y, prices, open, vector, b, b.codes.data(), literals);
+  const std::size_t w = static_cast<std::size_t>(f.width);
+  // The refit leaves every value alone where there is no cap or no literal.
+  const bool refit = f.refit_frame && f.cap != 0;
+  int ready = 0;
+  std::int32_t next_literal = 0;
+  for (int y = 0; y < f.height; ++y) {
+    if (gate != nullptr && !gate->previous_rows(std::min(y + 2, f.height))) return false;
+    open = code_row(view, y, prices, open, vector, b, b.codes.data(), literals);
+    if (gate == nullptr) continue;
+    if (refit)
+      ready = hand_over_refit_rows(view, b, y, ready, next_literal, *gate);
+    else
+      gate->row_coded(y, std::span<const Rgb565>(view.rebuilt + static_cast<std::size_t>(y) * w, w));
+  }
   const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
   const std::size_t literal_count = static_cast<std::size_t>(literals - b.literals.data());
   if (f.refit_frame) refit_frame_literals(f, b, literal_count, trial.rebuilt.data());
@@ -907,6 +981,7 @@ void code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers
   trial.weighted_error = f.weight == nullptr && f.target == f.source
                              ? static_cast<std::uint64_t>(kErrorScale) * trial.result.squared_error
                              : weighted_error_of(f, trial.rebuilt.data());
+  return true;
 }
 
 CandidateRows candidate_rows() {
@@ -931,19 +1006,29 @@ bool arguments_valid(std::span<const Rgb565> previous, std::span<const Rgb888> s
 }
 
 // Codes the frame at `lambda` into trial 0; both section forms where the
-// packed one could win.
-const RdFrameResult& code_trial(const FrameView& f, double lambda, Buffers& b) {
+// packed one could win. Null: the gate abandoned the coding.
+const RdFrameResult* code_trial(const FrameView& f, double lambda, Buffers& b, RdRowGate* gate) {
   const std::int64_t byte_price = byte_price_at(lambda);
   Buffers::Trial& runs = b.trials[0];
-  code_frame_at(f, {byte_price, 2 * byte_price}, b, runs);
+  Buffers::Trial& packed = b.trials[1];
+  const Prices run_prices{byte_price, 2 * byte_price};
+  const Prices packed_prices{0, 2 * byte_price};
+  // The packed trial first, where asked, is coded whether or not the runs
+  // then make it eligible; the choice below is the same either way.
+  const bool packed_first = gate != nullptr && gate->packed_first;
+  if (packed_first) {
+    if (!code_frame_at(f, packed_prices, b, packed, gate)) return nullptr;
+    code_frame_at(f, run_prices, b, runs, nullptr);
+  } else if (!code_frame_at(f, run_prices, b, runs, gate)) {
+    return nullptr;
+  }
   runs.result.lambda = lambda;
   // The packed section costs n / 2 bytes whatever the codes: worth a pass
   // of its own only where the runs come near that.
   const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
   const std::uint32_t run_section = run_section_length(runs.payload);  // 0: the packed section won already
   if (run_section == 0 || std::size_t{run_section} * 10 > n / 2 * 7) {
-    Buffers::Trial& packed = b.trials[1];
-    code_frame_at(f, {0, 2 * byte_price}, b, packed);
+    if (!packed_first) code_frame_at(f, packed_prices, b, packed, nullptr);
     packed.result.lambda = lambda;
     if (total_cost(packed, byte_price) < total_cost(runs, byte_price)) {
       std::swap(packed.rebuilt, runs.rebuilt);
@@ -952,7 +1037,7 @@ const RdFrameResult& code_trial(const FrameView& f, double lambda, Buffers& b) {
       std::swap(packed.weighted_error, runs.weighted_error);
     }
   }
-  return runs.result;
+  return &runs.result;
 }
 
 void deliver(const Buffers::Trial& trial, std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, std::size_t n) {
@@ -965,7 +1050,7 @@ void deliver(const Buffers::Trial& trial, std::span<Rgb565> rebuilt, std::span<s
 RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const Rgb888> source,
                               std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width, int height,
                               double lambda, int cap, RdWork& work, std::span<const std::uint16_t> weights,
-                              std::span<const Rgb888> targets) {
+                              std::span<const Rgb888> targets, RdRowGate* gate) {
   if (!arguments_valid(previous, source, rebuilt, payload, width, height, cap, weights, targets)) return {};
   Buffers& b = *work.buffers;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -975,7 +1060,7 @@ RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const 
                     weights.empty() ? nullptr : b.weights.data(), nullptr, width, height,
                     std::min(cap, kToleranceCap), true, targets.empty() ? source.data() : targets.data()};
   prepare_candidates(f, b, candidate_rows());
-  code_trial(f, lambda, b);
+  if (code_trial(f, lambda, b, gate) == nullptr) return {};
   deliver(b.trials[0], rebuilt, payload, n);
   return b.trials[0].result;
 }

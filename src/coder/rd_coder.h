@@ -48,6 +48,30 @@ struct RdWork {
   std::unique_ptr<Buffers> buffers;
 };
 
+// Lets a frame be coded while the previous one is still being coded: a
+// code of the previous frame reaches at most one row down, so row y needs
+// only its rows 0..y+1. Before the coder reads row y of `previous` it asks
+// for rows [0, min(y + 2, height)). The first trial of the frame hands
+// over each of its rows, in order, once no later row can change it: as
+// coded, or, with the whole frame's literal refit, once every literal it
+// shows can be copied by no later row, with the value the refit gives it.
+// The frame's other trial (the other section form) comes after the first
+// has read every row, and asks for nothing.
+class RdRowGate {
+ public:
+  // Returns once rows [0, rows) of `previous` hold their final values;
+  // false abandons the coding (encode_frame_rd then returns a zero length).
+  virtual bool previous_rows(int rows) = 0;
+  // Row y of the first trial as rebuilt, `width` pixels.
+  virtual void row_coded(int y, std::span<const Rgb565> row) = 0;
+  // Code the packed section's trial first (where both are tried): the
+  // stream is the same either way, only which trial comes first changes.
+  bool packed_first = false;
+
+ protected:
+  ~RdRowGate() = default;
+};
+
 // Codes one frame at `lambda` (the price of one payload byte in
 // squared-error units; its range in coder/lambda_range.h). `previous` is the
 // previous frame as rebuilt, or empty for none; `source` holds width x
@@ -58,11 +82,12 @@ struct RdWork {
 // `targets`, empty or one per pixel, are what each pixel's error is
 // measured against in that sum (for example the mean of the sources of
 // the pixels that will show its value); the cap stays around `source`.
-// The reported error is the plain one against `source`.
+// The reported error is the plain one against `source`. With a `gate`,
+// rows of `previous` are read only once the gate lets them be.
 RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const Rgb888> source,
                               std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width, int height,
                               double lambda, int cap, RdWork& work, std::span<const std::uint16_t> weights = {},
-                              std::span<const Rgb888> targets = {});
+                              std::span<const Rgb888> targets = {}, RdRowGate* gate = nullptr);
 
 
 }  // namespace qmx

@@ -8,27 +8,23 @@
 namespace qmx {
 namespace {
 
-struct MachineVectors {
-  VectorLevel level = VectorLevel::portable;
-  bool shuffles = false;
-};
-
-MachineVectors detect_machine() {
+VectorLevel detect_machine() {
 #if QMX_X86_VECTORS
-  MachineVectors machine{VectorLevel::sse2, __builtin_cpu_supports("ssse3") != 0};
-  if (__builtin_cpu_supports("avx2")) machine.level = VectorLevel::avx2;
-  if (__builtin_cpu_supports("avx512bw")) machine.level = VectorLevel::avx512;
-  return machine;
+  // Each level only where the one below it is there too.
+  if (!__builtin_cpu_supports("ssse3")) return VectorLevel::sse2;
+  if (!__builtin_cpu_supports("avx2")) return VectorLevel::ssse3;
+  if (!__builtin_cpu_supports("avx512bw")) return VectorLevel::avx2;
+  return VectorLevel::avx512;
 #else
-  return {};
+  return VectorLevel::portable;
 #endif
 }
 
-// The one piece of state: the machine's vectors, found once, and the level
+// The one piece of state: the machine's level, found once, and the level
 // in use.
 struct LevelChoice {
-  MachineVectors machine = detect_machine();
-  VectorLevel in_use = starting_vector_level(std::getenv("QMX_VECTOR_LEVEL"), machine.level);
+  VectorLevel machine = detect_machine();
+  VectorLevel in_use = starting_vector_level(std::getenv("QMX_VECTOR_LEVEL"), machine);
 };
 
 LevelChoice& level_choice() {
@@ -39,9 +35,10 @@ LevelChoice& level_choice() {
 }  // namespace
 
 std::optional<VectorLevel> vector_level_named(std::string_view name) {
-  constexpr std::array<std::pair<std::string_view, VectorLevel>, 4> kNames = {{
+  constexpr std::array<std::pair<std::string_view, VectorLevel>, 5> kNames = {{
       {"portable", VectorLevel::portable},
       {"sse2", VectorLevel::sse2},
+      {"ssse3", VectorLevel::ssse3},
       {"avx2", VectorLevel::avx2},
       {"avx512", VectorLevel::avx512},
   }};
@@ -56,9 +53,9 @@ VectorLevel starting_vector_level(const char* forced, VectorLevel machine) {
   return named ? std::min(*named, machine) : machine;
 }
 
-VectorLevel machine_vector_level() { return level_choice().machine.level; }
+bool can_use(VectorLevel level) { return level_choice().in_use >= level; }
+VectorLevel machine_vector_level() { return level_choice().machine; }
 VectorLevel vector_level() { return level_choice().in_use; }
-void set_vector_level(VectorLevel level) { level_choice().in_use = std::min(level, level_choice().machine.level); }
-bool vector_shuffles() { return level_choice().in_use >= VectorLevel::sse2 && level_choice().machine.shuffles; }
+void set_vector_level(VectorLevel level) { level_choice().in_use = std::min(level, level_choice().machine); }
 
 }  // namespace qmx

@@ -1,11 +1,22 @@
 // The one vector dispatch. QMX_X86_VECTORS says whether the x86-64 vector
 // code is built at all (not in the portable build, nor on other
-// processors); vector_level() says which of it runs, as the machine allows
-// and QMX_VECTOR_LEVEL=portable|sse2|avx2|avx512 in the environment asks
-// (a level the machine lacks is lowered to its best; an unknown name is
-// ignored), so that every level can be tested and timed without a rebuild.
-// The SSE2 code that the coders inline (part of every x86-64) follows the
-// build alone.
+// processors); which of it runs is the level in use, as the machine allows
+// and QMX_VECTOR_LEVEL=portable|sse2|ssse3|avx2|avx512 in the environment
+// asks (a level the machine lacks is lowered to its best; an unknown name
+// is ignored), so that every level can be tested and timed without a
+// rebuild.
+//
+// Every routine with vector twins has one plain twin, built everywhere,
+// and chooses among them at one place, asking can_use for each level it
+// has a twin of, best first:
+//
+//   #if QMX_X86_VECTORS
+//     if (can_use(VectorLevel::avx2)) return thing_avx2(...);
+//   #endif
+//     return thing_plain(...);
+//
+// Routines inlined into a per-pixel loop ask once per frame and keep the
+// answer in the frame's state.
 #pragma once
 
 #include <optional>
@@ -19,7 +30,13 @@
 
 namespace qmx {
 
-enum class VectorLevel { portable, sse2, avx2, avx512 };
+// Each level includes the ones before it: ssse3 adds byte shuffles to
+// sse2 (part of every x86-64), avx2 and avx512 widen the registers.
+enum class VectorLevel { portable, sse2, ssse3, avx2, avx512 };
+
+// Whether the code built for `level` may run: the level in use is at
+// least `level`.
+bool can_use(VectorLevel level);
 
 // The best level this machine runs (portable without QMX_X86_VECTORS).
 VectorLevel machine_vector_level();
@@ -27,8 +44,6 @@ VectorLevel machine_vector_level();
 VectorLevel vector_level();
 // Sets the level in use, lowered to the machine's (tests run every level).
 void set_vector_level(VectorLevel level);
-// Whether the 128-bit level in use has byte shuffles (SSSE3) as well.
-bool vector_shuffles();
 
 // The level named by `name` (QMX_VECTOR_LEVEL's values), if any.
 std::optional<VectorLevel> vector_level_named(std::string_view name);

@@ -110,6 +110,16 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
       run.size_limit = size.bytes;
       continue;
     }
+    if (arg.starts_with("--threads=") || arg == "--threads") {
+      // Digits and nothing else.
+      const std::string_view digits = arg.size() > 10 ? arg.substr(10) : std::string_view();
+      const std::optional<std::int32_t> count = digits.find_first_not_of("0123456789") == std::string_view::npos
+                                                    ? parse_number(digits)
+                                                    : std::nullopt;
+      if (!count || *count < 1 || *count > kMostThreads) return stop(CommandAction::error, text::kBadThreads);
+      run.threads = *count;
+      continue;
+    }
     if (arg == "--stdin") {
       if (positional > 1) return stop(CommandAction::error, text::kTooManyArguments);
       run.from_stdin = true;

@@ -26,6 +26,9 @@ struct ConversionRun {
   std::optional<double> target_psnr;       // -q<dB>: the whole stream's PSNR near this
   std::optional<std::uint64_t> size_limit;  // --size=N: the whole stream at most N bytes
   bool stats = false;  // --stats (also on with -q and --size): the summary line
+  // --threads=N: the threads of the runs at one lambda (--size); 0: the
+  // cores the process may use, at most kMostDefaultThreads.
+  std::int32_t threads = 0;
   // Set by the run, not by the command line: every frame is coded at this
   // lambda (the --size search's choice), and the time taken counts from
   // when the run was asked for.
@@ -39,6 +42,10 @@ struct ConversionRun {
 // already.
 inline constexpr double kLeastTargetPsnr = 20;
 inline constexpr double kMostTargetPsnr = 60;
+// --threads takes 1 to kMostThreads; without it a run takes the cores it
+// may use, up to kMostDefaultThreads.
+inline constexpr std::int32_t kMostThreads = 256;
+inline constexpr std::int32_t kMostDefaultThreads = 16;
 
 enum class CommandAction {
   convert,

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,8 +22,11 @@
 #include "driver/run_stats.h"
 #include "driver/size_run.h"
 #include "driver/stream_writer.h"
+#include "driver/thread_count.h"
 #include "image/bmp_reader.h"
 #include "image/frame_stream.h"
+#include "rate/frame_workers.h"
+#include "rate/reuse_weights.h"
 #include "stream/payload.h"
 
 namespace qmx {
@@ -118,22 +123,8 @@ class Recorder {
   // ahead of it. Empty to go on, else the run's exit status.
   std::optional<int> record(Frame& frame, bool first, std::int64_t number, std::int32_t frame_rate,
                             std::span<const std::span<const Rgb888>> ahead = {}) {
-    if (first) {
-      width_ = frame.width;
-      height_ = frame.height;
-      if (width_ > kMaxWidth || height_ > kMaxHeight) return fail(text::kImageTooLarge, oversize_hint_);
-      if (!stream_.write_header(width_, height_, frame_rate)) return fail(text::kWriteFailed);
-      if (report_) {
-        report_->stream_started(width_, height_, frame_rate);
-      } else {
-        pass_->width = width_;
-        pass_->height = height_;
-        pass_->frame_rate = frame_rate;
-      }
-    }
-    if (frame.width != width_ || frame.height != height_) return fail(text::kSizeChanged);
+    if (const std::optional<int> status = check(frame.width, frame.height, first, frame_rate)) return status;
 
-    const std::size_t pixel_count = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
     // The frame just read becomes the working frame; its old buffer takes
     // the next frame.
     std::swap(working_frame_, frame.pixels);
@@ -149,18 +140,36 @@ class Recorder {
     if (payload_length == 0) return fail(text::kBadNumber);
     // The next frame is coded against this one as a player rebuilds it.
     std::swap(previous_frame_, working_frame_);
+    return write(number, payload_length, coded.squared_error);
+  }
 
-    const int level = payload_level(payload_);
-    if (report_) report_->frame_coded(level, payload_length, pixel_count, coded.squared_error);
-
-    if (!stream_.write_frame_record(record_, payload_length)) return fail(text::kWriteFailed);
-    ++frames_;
-    if (pass_) {
-      pass_->frames.push_back(
-          {number, static_cast<std::uint32_t>(payload_length), static_cast<std::uint8_t>(level), coded.squared_error});
-      if (pass_->on_frame) pass_->on_frame(*pass_);
+  // The header on the first frame, then the size checks: empty to go on,
+  // else the run's exit status.
+  std::optional<int> check(int width, int height, bool first, std::int32_t frame_rate) {
+    if (first) {
+      width_ = width;
+      height_ = height;
+      if (width_ > kMaxWidth || height_ > kMaxHeight) return fail(text::kImageTooLarge, oversize_hint_);
+      if (!stream_.write_header(width_, height_, frame_rate)) return fail(text::kWriteFailed);
+      if (report_) {
+        report_->stream_started(width_, height_, frame_rate);
+      } else {
+        pass_->width = width_;
+        pass_->height = height_;
+        pass_->frame_rate = frame_rate;
+      }
     }
+    if (width != width_ || height != height_) return fail(text::kSizeChanged);
     return std::nullopt;
+  }
+
+  // Records frame `number` coded elsewhere, as record() does one it codes.
+  std::optional<int> record_coded(int width, int height, bool first, std::int64_t number, std::int32_t frame_rate,
+                                  std::span<const std::uint8_t> payload, std::uint64_t squared_error) {
+    if (const std::optional<int> status = check(width, height, first, frame_rate)) return status;
+    if (payload.empty()) return fail(text::kBadNumber);
+    std::copy(payload.begin(), payload.end(), payload_.begin());
+    return write(number, payload.size(), squared_error);
   }
 
   // Piped video gets a hint on how to scale it.
@@ -188,6 +197,24 @@ class Recorder {
   }
 
  private:
+  // The progress line and the record of a coded frame whose payload is in
+  // payload_.
+  std::optional<int> write(std::int64_t number, std::size_t payload_length,
+                           std::optional<std::uint64_t> squared_error) {
+    const std::size_t pixel_count = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+    const int level = payload_level(payload_);
+    if (report_) report_->frame_coded(level, payload_length, pixel_count, squared_error);
+
+    if (!stream_.write_frame_record(record_, payload_length)) return fail(text::kWriteFailed);
+    ++frames_;
+    if (pass_) {
+      pass_->frames.push_back(
+          {number, static_cast<std::uint32_t>(payload_length), static_cast<std::uint8_t>(level), squared_error});
+      if (pass_->on_frame) pass_->on_frame(*pass_);
+    }
+    return std::nullopt;
+  }
+
   const ConversionRun& run_;
   StreamFile& stream_;
   std::vector<Rgb565> previous_frame_ = std::vector<Rgb565>(kMaxPixels, 0);
@@ -202,6 +229,102 @@ class Recorder {
   int height_ = 0;
   std::size_t frames_ = 0;
 };
+
+// The series coded at one lambda on several threads, each frame's record
+// byte for byte the one-thread run's. The frames are read look_ahead(run)
+// ahead as convert_series_ahead reads them, and each frame's reuse weights
+// are computed here, in order, before it is handed to the workers; the
+// workers code the frames side by side, and the records are written here
+// in order with the console lines of a run on one thread. A frame that
+// cannot be read, or whose size the run refuses, ends the reading; it is
+// read again in its turn, after the frames before it, so that its messages
+// come where they would. A stop signal ends the reading too: a writing run
+// finishes the frames in hand, a pass ends at once.
+int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, SizePassLog* pass) {
+  FrameWorkers workers(run_threads(run), *run.lambda, quality_cap(run));
+  BmpReader reader;
+  FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1, true);
+  ReuseCoding reuse;
+  std::deque<std::int64_t> in_hand;  // the numbers of the frames handed over
+  std::optional<std::int64_t> refused;
+  int width = 0;
+  int height = 0;
+  std::int64_t next = run.start_frame;       // the next frame to hand over
+  std::int64_t next_read = run.start_frame;  // the next frame to read
+  bool reading = next <= run.end_frame;
+  for (;;) {
+    while (reading && workers.may_submit()) {
+      while (!window.full() && next_read <= run.end_frame && stop_signal() == 0) {
+        const std::optional<BmpDecodeResult> read = read_bmp_frame(frame_name(run, next_read), reader, window.slot());
+        if (!read || read->status != BmpStatus::ok) break;
+        window.push();
+        next_read += run.frame_step;
+      }
+      if (stop_signal() != 0) {
+        reading = false;
+        break;
+      }
+      const bool first = next == run.start_frame;
+      if (window.size() > 0 && first) {
+        width = window.front().width;
+        height = window.front().height;
+      }
+      if (window.size() == 0 || window.front().width != width || window.front().height != height ||
+          width > kMaxWidth || height > kMaxHeight) {
+        refused = next;
+        reading = false;
+        break;
+      }
+      Frame& frame = window.front();
+      WorkerInput& input = workers.next_input();
+      const std::span<const std::uint16_t> weights =
+          fixed_lambda_weights(run, frame.source, window.ahead(), width, height, reuse);
+      input.weights.assign(weights.begin(), weights.end());
+      std::swap(input.source, frame.source);
+      input.width = width;
+      input.height = height;
+      input.first_against_black = first && next != 0;
+      workers.submit();
+      window.pop();
+      in_hand.push_back(next);
+      // 64-bit, so that a step past the largest frame number ends the loop.
+      next += run.frame_step;
+      reading = next <= run.end_frame;
+    }
+    if (in_hand.empty()) break;
+    // A pass stops at once: nothing of it is kept.
+    if (pass && stop_signal() != 0) return recorder.stop(stop_signal());
+    const WorkerOutput coded = workers.oldest();
+    const std::int64_t n = in_hand.front();
+    recorder.frame_started(frame_name(run, n));
+    if (const std::optional<int> status = recorder.record_coded(width, height, n == run.start_frame, n,
+                                                                run.frame_rate, coded.payload, coded.squared_error))
+      return *status;
+    workers.release_oldest();
+    in_hand.pop_front();
+  }
+  if (stop_signal() != 0) return recorder.stop(stop_signal());
+  if (refused) {
+    const std::string name = frame_name(run, *refused);
+    recorder.frame_started(name);
+    Frame frame;
+    if (!pass) {
+      if (!load_bmp_frame(name, reader, frame)) return fatal(text::kBmpReadFailed);
+    } else if (const std::optional<BmpDecodeResult> read = read_bmp_frame(name, reader, frame);
+               !read || read->status != BmpStatus::ok) {
+      if (stop_signal() != 0) return recorder.stop(stop_signal());
+      recorder.frame_failed();
+      if (read) write_stdout(name + localize(bmp_failure_text(*read)));
+      return fatal(text::kBmpReadFailed);
+    }
+    if (const std::optional<int> status =
+            recorder.check(frame.width, frame.height, *refused == run.start_frame, run.frame_rate))
+      return *status;
+    // Readable now with a size that fits: the file changed under the run.
+    return recorder.fail(text::kBmpReadFailed);
+  }
+  return recorder.finish();
+}
 
 // A file series read look_ahead(run) frames ahead of the frame in hand.
 // Frames ahead are read without a word; one that cannot be read ends the
@@ -255,6 +378,7 @@ int convert_series(const ConversionRun& run, StreamFile& stream, SizePassLog* pa
     warn_about_rate(run.frame_rate);
   }
   Recorder recorder(run, stream, pass);
+  if (codes_on_threads(run)) return convert_series_on_threads(run, recorder, pass);
   if (look_ahead(run) > 0) return convert_series_ahead(run, recorder, pass);
   BmpReader reader;
   Frame frame;

@@ -21,6 +21,8 @@ inline constexpr std::string_view kSizeOutputNotPlain =
     "output must be a regular file or a new name, not a device, a FIFO or a socket\n";
 inline constexpr std::string_view kSizeFolderHint =
     "hint: --size writes its passes beside the output, so its folder must be writable\n";
+inline constexpr std::string_view kBadThreads =
+    "error: --threads needs a whole number of threads from 1 to 256: --threads=4\n";
 inline constexpr std::string_view kTargetWithSize =
     "error: -q and --size cannot be used together: give either a picture quality or a stream size\n";
 

@@ -33,12 +33,14 @@ std::span<const std::uint16_t> weights_for(std::span<const Rgb565> previous, std
   return reuse.weights;
 }
 
-RdFrameResult code_at_lambda(std::span<const Rgb565> previous, std::span<const Rgb888> source,
-                             std::span<const std::span<const Rgb888>> ahead, std::span<Rgb565> rebuilt,
-                             std::span<std::uint8_t> payload, int width, int height, double lambda, int cap,
-                             RdWork& work, ReuseCoding& reuse) {
-  const std::span<const std::uint16_t> weights = weights_for(previous, source, ahead, width, height, reuse);
-  return encode_frame_rd(previous, source, rebuilt, payload, width, height, lambda, cap, work, weights);
+std::span<const std::uint16_t> fixed_lambda_weights(const ConversionRun& run, std::span<const Rgb888> source,
+                                                    std::span<const std::span<const Rgb888>> ahead, int width,
+                                                    int height, ReuseCoding& reuse) {
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const bool from_black = !run.from_stdin && run.start_frame != 0;
+  if (from_black && reuse.black.size() != n) reuse.black.assign(n, Rgb565{0});
+  return weights_for(from_black ? std::span<const Rgb565>(reuse.black) : std::span<const Rgb565>(), source, ahead,
+                     width, height, reuse);
 }
 
 RdWork& FrameCoding::rd_work() {
@@ -53,8 +55,9 @@ CodedFrame FrameCoding::code(std::span<const Rgb565> previous, std::span<Rgb565>
   const int cap = quality_cap(run_);
   if (run_.lambda) {
     if (!reuse_) reuse_ = std::make_unique<ReuseCoding>();
-    const RdFrameResult r = code_at_lambda(previous, source, ahead, working, payload, width, height, *run_.lambda,
-                                           cap, rd_work(), *reuse_);
+    const std::span<const std::uint16_t> weights = fixed_lambda_weights(run_, source, ahead, width, height, *reuse_);
+    const RdFrameResult r =
+        encode_frame_rd(previous, source, working, payload, width, height, *run_.lambda, cap, rd_work(), weights);
     return {r.payload_length, r.squared_error};
   }
   if (run_.target_psnr) return code_to_target(previous, working, source, payload, width, height, ahead);

@@ -36,17 +36,24 @@ bool needs_source(const ConversionRun& run);
 // reuse weights' window for -q and --size, none for the other coders.
 int look_ahead(const ConversionRun& run);
 
-// The rate-distortion coding of one frame at `lambda`, its pixels' errors
-// weighted by their reuse in the frames `ahead` (empty: no weights).
+// The reuse weights of a run's frames and the first pass's chain they
+// come from.
 struct ReuseCoding {
   ReuseWork work;
   std::vector<std::uint16_t> weights = std::vector<std::uint16_t>(kMaxPixels);
   std::vector<std::span<const Rgb888>> window;
+  std::vector<Rgb565> black;
 };
-RdFrameResult code_at_lambda(std::span<const Rgb565> previous, std::span<const Rgb888> source,
-                             std::span<const std::span<const Rgb888>> ahead, std::span<Rgb565> rebuilt,
-                             std::span<std::uint8_t> payload, int width, int height, double lambda, int cap,
-                             RdWork& work, ReuseCoding& reuse);
+
+// The reuse weights of the frame `source` of a run at one lambda, from the
+// frames read `ahead` of it (empty: no weights). They depend on the
+// sources alone: the first pass's chain starts from what the run's first
+// frame is coded against (nothing for frame number 0, else black), never
+// from the rate-distortion coder's pictures, so that they can be had
+// before the frame before is coded.
+std::span<const std::uint16_t> fixed_lambda_weights(const ConversionRun& run, std::span<const Rgb888> source,
+                                                    std::span<const std::span<const Rgb888>> ahead, int width,
+                                                    int height, ReuseCoding& reuse);
 
 struct CodedFrame {
   std::size_t payload_length = 0;  // 0: arguments out of range

@@ -69,14 +69,14 @@ __attribute__((target("ssse3"))) void convert_bgr_row_ssse3(const std::uint8_t* 
   convert_bgr_row_plain(row + 3 * x, out + x, width - x);
 }
 
+#endif
+
 void convert_bgr_row(const std::uint8_t* row, Rgb565* out, std::size_t width) {
-  if (vector_shuffles()) convert_bgr_row_ssse3(row, out, width); else convert_bgr_row_plain(row, out, width);
-}
-#else
-void convert_bgr_row(const std::uint8_t* row, Rgb565* out, std::size_t width) {
+#if QMX_X86_VECTORS
+  if (can_use(VectorLevel::ssse3)) return convert_bgr_row_ssse3(row, out, width);
+#endif
   convert_bgr_row_plain(row, out, width);
 }
-#endif
 
 }  // namespace
 

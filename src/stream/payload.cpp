@@ -46,30 +46,49 @@ std::size_t pack_codes_nibbles(std::span<const std::uint8_t> codes, std::span<st
   return length;
 }
 
-std::size_t pack_codes_runs(std::span<const std::uint8_t> codes, std::span<std::uint8_t> out) {
-  // Greedy runs of at most 16 equal codes: each run is as long as it can be.
-  const std::size_t n = codes.size();
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < n;) {
-    const std::uint8_t code = codes[i];
-    std::size_t run = 1;
+namespace {
+
+// The length of the run of equal codes that starts at codes[i], at most
+// kLongestRun.
+std::size_t run_at_plain(std::span<const std::uint8_t> codes, std::size_t i) {
+  const std::uint8_t code = codes[i];
+  std::size_t run = 1;
+  while (i + run < codes.size() && run < kLongestRun && codes[i + run] == code) ++run;
+  return run;
+}
+
 #if QMX_X86_VECTORS
-    static_assert(kLongestRun == 16, "one 16-byte compare covers a longest run");
-    if (i + kLongestRun <= n) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes.data() + i));
-      const unsigned same = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(code)))));
-      run = same == 0xFFFF ? kLongestRun : static_cast<std::size_t>(__builtin_ctz(~same));
-    } else
+// The SSE2 twin: one 16-byte compare wherever 16 codes are left.
+std::size_t run_at_sse2(std::span<const std::uint8_t> codes, std::size_t i) {
+  static_assert(kLongestRun == 16, "one 16-byte compare covers a longest run");
+  if (i + kLongestRun > codes.size()) return run_at_plain(codes, i);
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes.data() + i));
+  const unsigned same = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(codes[i])))));
+  return same == 0xFFFF ? kLongestRun : static_cast<std::size_t>(__builtin_ctz(~same));
+}
 #endif
-    {
-      while (i + run < n && run < kLongestRun && codes[i + run] == code) ++run;
-    }
-    out[length++] = run_byte(code, run);
+
+// Greedy runs of at most 16 equal codes: each run is as long as it can be.
+template <std::size_t (*kRunAt)(std::span<const std::uint8_t>, std::size_t)>
+std::size_t pack_runs(std::span<const std::uint8_t> codes, std::span<std::uint8_t> out) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < codes.size();) {
+    const std::size_t run = kRunAt(codes, i);
+    out[length++] = run_byte(codes[i], run);
     i += run;
   }
   if (length % 2 != 0) out[length++] = 0x00;
   return length;
+}
+
+}  // namespace
+
+std::size_t pack_codes_runs(std::span<const std::uint8_t> codes, std::span<std::uint8_t> out) {
+#if QMX_X86_VECTORS
+  if (can_use(VectorLevel::sse2)) return pack_runs<run_at_sse2>(codes, out);
+#endif
+  return pack_runs<run_at_plain>(codes, out);
 }
 
 std::size_t write_payload(std::span<const std::uint8_t> codes, std::span<const Rgb565> literals, int level,

@@ -1,0 +1,72 @@
+// Frames coded at one lambda on several threads, each stream byte for byte
+// the one a single thread writes. Frame j goes to worker j mod N. A code
+// of the previous frame reaches at most one row down, so row y of a frame
+// is coded as soon as its predecessor has published rows 0..y+1: the
+// frames advance as a wavefront.
+//
+// A frame publishes the rows of its first trial as it codes them. They
+// are a guess: the frame's other section form may win, or the frame was
+// coded against a guess of its predecessor's that did not hold. Whenever
+// what a frame publishes changes, it does so under a new epoch, and its
+// successor, which reads only rows of the epoch it started from, codes
+// again. A frame is final once its predecessor is final in the epoch it
+// was coded against; the caller takes the frames in order, final.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/rgb565.h"
+
+namespace qmx {
+
+// One frame to code: its 8-bit pixels, its size, its pixels' error
+// weights (rd_coder.h; empty: all alike), and what it is coded against
+// when it is the first frame handed over (nothing for frame number 0, else
+// a black picture); every later frame is coded against the one before it.
+struct WorkerInput {
+  std::vector<Rgb888> source;
+  std::vector<std::uint16_t> weights;
+  int width = 0;
+  int height = 0;
+  bool first_against_black = false;
+};
+
+// A frame coded, final.
+struct WorkerOutput {
+  std::span<const std::uint8_t> payload;  // the FramePayload, empty: arguments out of range
+  std::uint64_t squared_error = 0;
+};
+
+class FrameWorkers {
+ public:
+  // `threads` (at least 1) workers coding at `lambda` with error cap `cap`.
+  FrameWorkers(int threads, double lambda, int cap);
+  ~FrameWorkers();
+  FrameWorkers(const FrameWorkers&) = delete;
+  FrameWorkers& operator=(const FrameWorkers&) = delete;
+
+  // Whether another frame can be handed over before the oldest is taken.
+  bool may_submit() const;
+  // The next frame's input, to fill (its vectors keep their capacity
+  // from frame to frame); then submit(). Only while may_submit().
+  WorkerInput& next_input();
+  void submit();
+  // Frames handed over and not yet taken.
+  std::size_t in_hand() const;
+
+  // Waits for the oldest frame not yet taken to be final. Valid until
+  // release_oldest(). Only while in_hand() > 0.
+  WorkerOutput oldest();
+  void release_oldest();
+
+  struct Shared;
+
+ private:
+  std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace qmx
