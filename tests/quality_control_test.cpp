@@ -224,6 +224,36 @@ TEST(QualityControl, ProbesThatChangeNothingAreNotRepeated) {
   EXPECT_EQ(count_codings(fine, [](double, int codings) { return error_at(25 + codings); }), 3);
 }
 
+// A frame under the floor is coded again while a lower lambda still
+// lowers its error: one held by the cap just under the floor down to a
+// tenth of the movie's lambda comes out over it, and so does the next one
+// like it. One whose error falls ever more steeply as lambda falls (a
+// fade), where the step by the slope lands far above the floor, is
+// brought back near it: not above the target.
+TEST(QualityControl, FloorIsMetJustOverIt) {
+  const QualityGoal goal{35, kPixels, 10};
+  QualityState state;
+  qmx::code_for_quality(goal, state, [](double lambda) { return code_at(photo(), lambda, {}); });
+  const double movie = state.lambda;
+  const std::size_t bytes = 10 * qmx::fewest_payload_bytes(kPixels);
+  const auto held = [&](double lambda) {
+    const double psnr = lambda > movie / 10 ? 33.9 : 35.0;
+    return FrameTrial{lambda, bytes, static_cast<std::uint64_t>(error_at(psnr))};
+  };
+  for (int frame = 0; frame < 2; ++frame) {
+    const FrameTrial kept = qmx::code_for_quality(goal, state, held);
+    EXPECT_GE(psnr_of(static_cast<double>(kept.squared_error), 1), 35 - qmx::kFloorBelow) << frame;
+  }
+  QualityState fading = state;
+  const auto steep = [&](double lambda) {
+    const double octaves = std::max(0.0, std::log2(fading.lambda / lambda));
+    return FrameTrial{lambda, bytes, static_cast<std::uint64_t>(error_at(31.5 + octaves * octaves))};
+  };
+  const double psnr = psnr_of(static_cast<double>(qmx::code_for_quality(goal, fading, steep).squared_error), 1);
+  EXPECT_GE(psnr, 35 - qmx::kFloorBelow);
+  EXPECT_LT(psnr, 35);
+}
+
 // Small clips through the rate-distortion coder: the stream's PSNR lands
 // in the window and every frame is a sound coding of the frame it rebuilt.
 TEST(QualityControl, SmallClipThroughTheCoderMeetsTheTarget) {

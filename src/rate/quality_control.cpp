@@ -18,8 +18,13 @@ constexpr double kAimAbove = 0.1;
 // The first frame's search stops inside this window around the target.
 constexpr double kFirstBelow = 0.1;
 constexpr double kFirstAbove = 0.35;
-// A frame coded again for the floor aims this far under the target.
+// A frame coded again for the floor aims this far under the target, and
+// is searched no further once it is over the floor and within
+// kFloorClose (dB) above that aim: the bytes a frame spends far above
+// the floor (a fade, whose error falls steeply at a low lambda) are
+// bytes the frames at the movie's lambda would spend better.
 constexpr double kFloorAim = 0.6;
+constexpr double kFloorClose = 0.6;
 // After the first frame the movie's lambda moves by at most this factor a
 // frame, and aims each frame no further than these from the target.
 constexpr double kLambdaStep = 1.08;
@@ -47,7 +52,8 @@ constexpr double kMostSlope = 3.0;
 // A lambda raised this far over the first frame's while the stream stays
 // well above its target: a dearer byte no longer buys error back.
 constexpr double kRaisedForNothing = 16;
-// Codings of one frame for the floor, after the first.
+// Codings of one frame for the floor by the slope, after the first (a
+// far step down and the search back towards the floor come on top).
 constexpr std::size_t kFloorTries = 2;
 // A frame whose first coding comes out this far above the PSNR the movie
 // allows from here on is coded once more, at a lambda raised for a little
@@ -229,6 +235,36 @@ double next_raised_lambda(const QualityGoal& goal, const QualityState& state, st
   return nearest != &last ? nearest->lambda : 0;
 }
 
+// A frame coded lower for the floor whose last coding is over it: while
+// the largest lambda over the floor came out well above the floor's aim
+// and tries are left, one more between it and the smallest lambda under
+// the floor (by the line through the two in log error against log
+// lambda); the largest lambda over the floor is kept, coded once more if
+// it was not the last.
+double next_floor_refined(const QualityGoal& goal, std::span<const FrameTrial> tries) {
+  const double floor_error = error_at(goal, goal.target_psnr - kFloorBelow);
+  const double aim = error_at(goal, goal.target_psnr - kFloorAim);
+  const FrameTrial* over = nullptr;   // the largest lambda over the floor
+  const FrameTrial* under = nullptr;  // the smallest under it
+  for (const FrameTrial& t : tries) {
+    if (error_of(t) <= floor_error) {
+      if (over == nullptr || t.lambda > over->lambda) over = &t;
+    } else if (under == nullptr || t.lambda < under->lambda) {
+      under = &t;
+    }
+  }
+  if (over == nullptr) return 0;
+  const FrameTrial& last = tries.back();
+  const bool close = error_of(*over) >= aim / std::pow(10.0, kFloorClose / 10);
+  if (!close && under != nullptr && tries.size() + 2 <= kMaxTries && under->lambda > over->lambda &&
+      error_of(*under) > error_of(*over)) {
+    const double t = std::clamp(std::log(aim / error_of(*over)) / std::log(error_of(*under) / error_of(*over)), 0.1, 0.9);
+    const double next = over->lambda * std::pow(under->lambda / over->lambda, t);
+    if (next > over->lambda && next < under->lambda) return next;
+  }
+  return &last == over ? 0 : over->lambda;
+}
+
 }  // namespace
 
 std::size_t fewest_payload_bytes(std::size_t pixel_count) {
@@ -258,12 +294,20 @@ double next_lambda(const QualityGoal& goal, const QualityState& state, std::span
   const bool raised = tries.size() >= 2 && tries[1].lambda > tries[0].lambda;
   const bool over_floor = e <= error_at(goal, goal.target_psnr - kFloorBelow);
   if (raised || (tries.size() == 1 && over_floor)) return next_raised_lambda(goal, state, tries, reach);
-  if (over_floor) return 0;
-  // Under the floor: lower lambda, unless it is at its least, the tries are
-  // spent or a lower lambda changed nothing (on this frame, or on an
-  // earlier one at a lambda at least as high).
-  if (last.lambda <= kLeastLambda || last.lambda <= state.futile_lambda || tries.size() > kFloorTries) return 0;
-  if (tries.size() >= 2 && changed_nothing(tries[tries.size() - 2], last)) return 0;
+  const double floor_error = error_at(goal, goal.target_psnr - kFloorBelow);
+  if (std::any_of(tries.begin(), tries.end(), [&](const FrameTrial& t) { return error_of(t) <= floor_error; }))
+    return next_floor_refined(goal, tries);
+  // Under the floor: lower lambda, unless it is at its least or a lower
+  // lambda changed nothing on an earlier frame at a lambda at least as
+  // high. A lower lambda that changed nothing on this frame (a picture
+  // held by the cap, whose error answers only far lower) is followed by a
+  // far step down, once.
+  if (last.lambda <= kLeastLambda || last.lambda <= state.futile_lambda) return 0;
+  if (tries.size() >= 2 && changed_nothing(tries[tries.size() - 2], last)) {
+    if (tries[tries.size() - 2].lambda >= 0.99 * kFarStep * last.lambda) return 0;
+    return clamp_lambda(last.lambda / kFarStep);
+  }
+  if (tries.size() > kFloorTries) return 0;
   const double slope = tries.size() >= 2 ? slope_between(last, tries[tries.size() - 2], state.slope) : state.slope;
   const double aim = error_at(goal, goal.target_psnr - kFloorAim);
   return clamp_lambda(last.lambda * std::clamp(std::pow(aim / e, 1.0 / slope), 1.0 / 64, 1.0 / 1.5));
@@ -286,7 +330,7 @@ void take_frame(const QualityGoal& goal, QualityState& state, std::span<const Fr
   const bool under_floor = error_of(first) > error_at(goal, goal.target_psnr - kFloorBelow);
   if (!under_floor)
     state.futile_lambda = 0;
-  else if (lower_changed_nothing)
+  else if (lower_changed_nothing && error_of(kept) > error_at(goal, goal.target_psnr - kFloorBelow))
     state.futile_lambda = std::max(state.futile_lambda, first.lambda);
   const bool fewest = at_fewest_bytes(kept, goal.pixel_count);
   if (fewest)

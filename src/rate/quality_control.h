@@ -4,8 +4,10 @@
 // frames, against the 8-bit source) ends near the target; the fewest bytes
 // for a total error come from one price of a byte for every frame. A frame
 // that comes out more than kFloorBelow dB under the target is coded again
-// at a lower lambda (a few tries at most), so that a cut or a frame that
-// nothing reuses cannot collapse. A frame that comes out far above what
+// at a lower lambda (a few tries at most, and one far step down where a
+// lower lambda changed nothing; a coding that lands far above the floor
+// is searched back towards it), so that a cut or a frame that nothing
+// reuses cannot collapse. A frame that comes out far above what
 // the movie allows from here on (the first picture of a still stretch
 // after frames held at the floor, coded for the frames that reuse it) is
 // searched upwards, a few tries at most, and the movie's lambda moves to
