@@ -8,6 +8,7 @@
 #include "common/file_io.h"
 #include "common/stop_signal.h"
 #include "driver/conversion_pass.h"
+#include "driver/frame_coding.h"
 #include "driver/messages.h"
 #include "driver/size_run.h"
 #include "driver/stream_writer.h"
@@ -15,7 +16,7 @@
 namespace qmx {
 
 int run_conversion(const ConversionRun& run) {
-  if (run.optimize && (run.target_psnr || run.size_limit)) write_stderr(text::kOptimizeIgnored);
+  if (optimize_ignored(run)) write_stderr(text::kOptimizeIgnored);
   // Nobody types a movie: a console on standard input is a forgotten pipe.
   if (run.from_stdin && ::isatty(STDIN_FILENO))
     return fatal(text::kStdinIsTerminal, text::kPipeHint);

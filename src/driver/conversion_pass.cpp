@@ -19,7 +19,7 @@
 #include "driver/frame_series.h"
 #include "driver/frame_window.h"
 #include "driver/messages.h"
-#include "driver/quality_run.h"
+#include "driver/frame_coding.h"
 #include "driver/run_console.h"
 #include "driver/stream_writer.h"
 #include "driver/thread_count.h"

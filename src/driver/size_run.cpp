@@ -20,7 +20,7 @@
 #include "driver/frame_series.h"
 #include "driver/messages.h"
 #include "driver/quality_messages.h"
-#include "driver/quality_run.h"
+#include "driver/frame_coding.h"
 #include "driver/run_console.h"
 #include "driver/stream_writer.h"
 #include "rate/size_search.h"
