@@ -57,9 +57,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::vector<qmx::Rgb888>> sources;
-  qmx::BmpReader reader;
+  qmx::BmpReader reader(qmx::SourcePixels::fill);
   qmx::Frame frame;
-  frame.keep_source = true;
   int width = 0, height = 0;
   for (int n = first; n <= last; ++n) {
     const std::string name = prefix + std::to_string(n) + ".BMP";

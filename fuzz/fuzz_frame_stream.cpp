@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // headers straddle the read-ahead in every way.
   const std::size_t read_ahead = 1 + data[0] % 97;
   const std::span<const std::uint8_t> input(data + 1, size - 1);
-  qmx::FrameStream stream(qmx::read_from_memory(input), read_ahead);
+  qmx::FrameStream stream(qmx::read_from_memory(input), qmx::SourcePixels::skip, read_ahead);
   const qmx::FrameStreamKind kind = stream.start();
   if (kind != qmx::FrameStreamKind::bmp && kind != qmx::FrameStreamKind::y4m) return 0;
   if (!stream.header_error().empty()) return 0;

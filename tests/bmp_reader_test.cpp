@@ -70,8 +70,7 @@ struct Decoded {
 // With the 8-bit source kept, as the quality runs read.
 Decoded decode(const Bytes& file, qmx::PaletteTable& palette) {
   Decoded d;
-  d.frame.keep_source = true;
-  d.result = qmx::decode_bmp(file, palette, d.frame);
+  d.result = qmx::decode_bmp(file, palette, d.frame, qmx::SourcePixels::fill);
   return d;
 }
 
@@ -93,7 +92,7 @@ TEST(BmpReader, TrueColourPixelsArePackedAndPaddingSkipped) {
   EXPECT_EQ(d.frame.pixels, expected_rgb24(s));
   EXPECT_EQ(source_bytes(d.frame), expected_source(s));
 
-  // Without keep_source the source is not filled, and the pixels are the same.
+  // Without SourcePixels::fill the source is not filled, and the pixels are the same.
   qmx::PaletteTable palette{};
   qmx::Frame plain;
   ASSERT_EQ(qmx::decode_bmp(build_bmp(s), palette, plain).status, BmpStatus::ok);
@@ -253,8 +252,7 @@ TEST(FrameSource, Y4mKeepsTheClampedRgbThatItPacks) {
   // past full intensity (BT.601: 255 + 1.596 x 127 red, 167 green, 178 blue).
   const Bytes planes = {235, 16, 126, 235, 128, 128, 128, 90, 128, 128, 128, 255};
   qmx::Frame frame;
-  frame.keep_source = true;
-  qmx::y4m_to_rgb565(format, planes, frame);
+  qmx::y4m_to_rgb565(format, planes, frame, qmx::SourcePixels::fill);
   ASSERT_EQ(frame.source.size(), 4u);
   EXPECT_EQ(source_bytes(frame), (Bytes{255, 255, 255, 0, 0, 0, 128, 128, 128, 255, 167, 178}));
   for (std::size_t i = 0; i < 4; ++i) {

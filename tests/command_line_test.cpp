@@ -21,21 +21,21 @@ qmx::CommandLine parse(std::vector<std::string_view> args) {
 TEST(CommandLine, ReadsOptionsAndPositionalsInAnyOrder) {
   const auto c = parse({"ABC_", "-t0", "out.qmx", "-R70000", "3", "12abc", "2", "-T5"});
   ASSERT_EQ(c.action, CommandAction::convert);
-  EXPECT_EQ(c.run.source_prefix, "ABC_");
-  EXPECT_EQ(c.run.output_path, "out.qmx");
-  EXPECT_EQ(c.run.start_frame, 3);
-  EXPECT_EQ(c.run.end_frame, 12);
-  EXPECT_EQ(c.run.frame_step, 2);
-  EXPECT_EQ(c.run.tolerance, 5);  // a repeated option overwrites
-  EXPECT_EQ(c.run.frame_rate, 70000);
+  EXPECT_EQ(c.options.source_prefix, "ABC_");
+  EXPECT_EQ(c.options.output_path, "out.qmx");
+  EXPECT_EQ(c.options.start_frame, 3);
+  EXPECT_EQ(c.options.end_frame, 12);
+  EXPECT_EQ(c.options.frame_step, 2);
+  EXPECT_EQ(c.options.tolerance, 5);  // a repeated option overwrites
+  EXPECT_EQ(c.options.frame_rate, 70000);
 }
 
 TEST(CommandLine, DefaultsForWhatIsNotGiven) {
   const auto c = parse({"p", "o", "0", "9"});
   ASSERT_EQ(c.action, CommandAction::convert);
-  EXPECT_EQ(c.run.frame_step, 1);
-  EXPECT_EQ(c.run.tolerance, 1);
-  EXPECT_EQ(c.run.frame_rate, 4);
+  EXPECT_EQ(c.options.frame_step, 1);
+  EXPECT_EQ(c.options.tolerance, 1);
+  EXPECT_EQ(c.options.frame_rate, 4);
 }
 
 TEST(CommandLine, FirstBadArgumentDecides) {
@@ -81,18 +81,18 @@ TEST(CommandLine, FirstBadArgumentDecides) {
 }
 
 TEST(CommandLine, OptimizeIsOffUnlessAsked) {
-  EXPECT_FALSE(parse({"p", "o", "0", "9"}).run.optimize);
+  EXPECT_FALSE(parse({"p", "o", "0", "9"}).options.optimize);
   const auto c = parse({"p", "-O", "o", "0", "9"});
   ASSERT_EQ(c.action, CommandAction::convert);
-  EXPECT_TRUE(c.run.optimize);
+  EXPECT_TRUE(c.options.optimize);
   EXPECT_EQ(parse({"-o", "p", "o", "0", "9"}).error_text, text::kBadOption);
 }
 
 TEST(CommandLine, NumbersUpToTheSignedLimitAreAccepted) {
   const auto c = parse({"p", "o", "2147483647", "2147483647", "2147483647", "-t2147483647"});
   ASSERT_EQ(c.action, CommandAction::convert);
-  EXPECT_EQ(c.run.end_frame, 2147483647);
-  EXPECT_EQ(c.run.tolerance, 2147483647);
+  EXPECT_EQ(c.options.end_frame, 2147483647);
+  EXPECT_EQ(c.options.tolerance, 2147483647);
 }
 
 }  // namespace
@@ -102,28 +102,28 @@ namespace {
 TEST(CommandLine, QualityOptions) {
   const auto q = parse({"-q35.25", "p", "o", "0", "1"});
   ASSERT_EQ(q.action, CommandAction::convert);
-  EXPECT_DOUBLE_EQ(*q.run.target_psnr, 35.25);
-  EXPECT_TRUE(q.run.stats);  // on with -q
-  EXPECT_FALSE(q.run.tolerance_given);
-  EXPECT_DOUBLE_EQ(*parse({"-q40", "p", "o", "0", "1"}).run.target_psnr, 40.0);
-  EXPECT_DOUBLE_EQ(*parse({"-q40.", "p", "o", "0", "1"}).run.target_psnr, 40.0);
-  EXPECT_DOUBLE_EQ(*parse({"-q20", "p", "o", "0", "1"}).run.target_psnr, 20.0);
-  EXPECT_DOUBLE_EQ(*parse({"-Q060.000", "p", "o", "0", "1"}).run.target_psnr, 60.0);
+  EXPECT_DOUBLE_EQ(*q.options.target_psnr, 35.25);
+  EXPECT_TRUE(q.options.stats);  // on with -q
+  EXPECT_FALSE(q.options.tolerance_given);
+  EXPECT_DOUBLE_EQ(*parse({"-q40", "p", "o", "0", "1"}).options.target_psnr, 40.0);
+  EXPECT_DOUBLE_EQ(*parse({"-q40.", "p", "o", "0", "1"}).options.target_psnr, 40.0);
+  EXPECT_DOUBLE_EQ(*parse({"-q20", "p", "o", "0", "1"}).options.target_psnr, 20.0);
+  EXPECT_DOUBLE_EQ(*parse({"-Q060.000", "p", "o", "0", "1"}).options.target_psnr, 60.0);
 
   const auto s = parse({"--size=3M", "-t2", "p", "o", "0", "1"});
   ASSERT_EQ(s.action, CommandAction::convert);
-  EXPECT_EQ(*s.run.size_limit, 3u << 20);
-  EXPECT_TRUE(s.run.stats);
-  EXPECT_TRUE(s.run.tolerance_given);
-  EXPECT_EQ(*parse({"--size=800k", "p", "o", "0", "1"}).run.size_limit, 800u << 10);
-  EXPECT_EQ(*parse({"--size=123", "p", "o", "0", "1"}).run.size_limit, 123u);
+  EXPECT_EQ(*s.options.size_limit, 3u << 20);
+  EXPECT_TRUE(s.options.stats);
+  EXPECT_TRUE(s.options.tolerance_given);
+  EXPECT_EQ(*parse({"--size=800k", "p", "o", "0", "1"}).options.size_limit, 800u << 10);
+  EXPECT_EQ(*parse({"--size=123", "p", "o", "0", "1"}).options.size_limit, 123u);
   // The largest sizes 64 bits hold, with and without a unit.
   constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(*parse({"--size=18446744073709551615", "p", "o", "0", "1"}).run.size_limit, kMost);
-  EXPECT_EQ(*parse({"--size=17592186044415M", "p", "o", "0", "1"}).run.size_limit, kMost - ((1u << 20) - 1));
-  EXPECT_EQ(*parse({"--size=00000000000000000000001K", "p", "o", "0", "1"}).run.size_limit, 1024u);
-  EXPECT_TRUE(parse({"--stats", "p", "o", "0", "1"}).run.stats);
-  EXPECT_FALSE(parse({"p", "o", "0", "1"}).run.stats);
+  EXPECT_EQ(*parse({"--size=18446744073709551615", "p", "o", "0", "1"}).options.size_limit, kMost);
+  EXPECT_EQ(*parse({"--size=17592186044415M", "p", "o", "0", "1"}).options.size_limit, kMost - ((1u << 20) - 1));
+  EXPECT_EQ(*parse({"--size=00000000000000000000001K", "p", "o", "0", "1"}).options.size_limit, 1024u);
+  EXPECT_TRUE(parse({"--stats", "p", "o", "0", "1"}).options.stats);
+  EXPECT_FALSE(parse({"p", "o", "0", "1"}).options.stats);
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::vector<std::string_view> args(argv + 2, argv + argc);
-  qmx::CommandLine command = qmx::parse_command_line(args);
-  if (command.action != qmx::CommandAction::convert || command.run.size_limit) return 2;
-  command.run.lambda = std::strtod(argv[1], nullptr);
-  return qmx::run_conversion(command.run);
+  const qmx::CommandLine command = qmx::parse_command_line(args);
+  if (command.action != qmx::CommandAction::convert || command.options.size_limit) return 2;
+  qmx::ConversionRun run(command.options);
+  run.lambda = std::strtod(argv[1], nullptr);
+  return qmx::run_conversion(run);
 }

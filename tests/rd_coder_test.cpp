@@ -299,9 +299,8 @@ TEST(RdCoder, EveryVectorLevelCodesTheSame) {
   };
   for (const Case& c : cases) {
     const std::vector<std::uint8_t> plain = code_clip(c, qmx::VectorLevel::portable);
-    for (const qmx::VectorLevel level : {qmx::VectorLevel::sse2, qmx::VectorLevel::avx2, qmx::VectorLevel::avx512}) {
-      if (level > qmx::machine_vector_level()) continue;
-      EXPECT_EQ(code_clip(c, level), plain) << "level " << static_cast<int>(level) << ", kind "
+    for (int level = 1; level <= static_cast<int>(qmx::machine_vector_level()); ++level) {
+      EXPECT_EQ(code_clip(c, static_cast<qmx::VectorLevel>(level)), plain) << "level " << level << ", kind "
                                             << static_cast<int>(c.kind) << (c.targeted ? ", targeted" : "");
     }
   }

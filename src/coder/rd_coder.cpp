@@ -226,16 +226,6 @@ void prepare_candidates_plain(const FrameView& f, int y, int x, int end, Buffers
   }
 }
 
-// How many pixels from the row's start the vector candidates can take;
-// the rest are taken one at a time.
-using CandidateRows = int (*)(const FrameView& f, int y, Buffers& b);
-
-int no_vector_candidates(const FrameView&, int, Buffers&) { return 0; }
-
-void prepare_candidates(const FrameView& f, Buffers& b, CandidateRows vector_rows) {
-  for (int y = 0; y < f.height; ++y) prepare_candidates_plain(f, y, vector_rows(f, y, b), f.width, b);
-}
-
 constexpr int kPaddedStates = 24;  // whole vectors of 8
 
 struct States {
@@ -447,7 +437,6 @@ OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun o
 }
 
 #if QMX_X86_VECTORS
-#define QMX_RD_AVX2 1
 
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i load8(const std::int32_t* at) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(at));
@@ -551,7 +540,7 @@ template <int kBits>
 
 // The candidates of a row eight pixels at a time, as far as a pixel is
 // left after each eight (the plain code takes the rest).
-[[gnu::target("avx2")]] int vector_candidates(const FrameView& f, int y, Buffers& b) {
+[[gnu::target("avx2")]] int candidates_avx2(const FrameView& f, int y, Buffers& b) {
   const int w = f.width;
   const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
   const Rgb888* const source = f.source + row_at;
@@ -779,23 +768,37 @@ template <int kBits>
 }
 #endif
 
+// How many pixels from row y's start the vector code has taken the
+// candidates of; prepare_candidates_plain takes the rest.
+int candidates_vector([[maybe_unused]] const FrameView& f, [[maybe_unused]] int y, [[maybe_unused]] Buffers& b) {
+#if QMX_X86_VECTORS
+  if (can_use(VectorLevel::avx2)) return candidates_avx2(f, y, b);
+#endif
+  return 0;
+}
+
+void prepare_candidates(const FrameView& f, Buffers& b) {
+  for (int y = 0; y < f.height; ++y) prepare_candidates_plain(f, y, candidates_vector(f, y, b), f.width, b);
+}
+
+OpenRun trellis(const FrameView& f, int y, const Prices& prices, OpenRun open, const RowNeighbours& nb, Buffers& b) {
+#if QMX_X86_VECTORS
+  if (can_use(VectorLevel::avx2)) return trellis_avx2(f, y, prices, open, nb, b);
+#endif
+  return trellis_plain(f, y, prices, open, nb, b);
+}
+
 // Runs the trellis over row y and writes its codes, literals and rebuilt
 // pixels. Returns the run that is open at the row's end.
-OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, bool vector, Buffers& b,
-                 std::uint8_t* codes, Rgb565*& literals) {
+OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, Buffers& b, std::uint8_t* codes,
+                 Rgb565*& literals) {
   const int w = f.width;
   const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
   const Rgb888* const source = f.source + row_at;
   const Rgb888* const target = f.target + row_at;
   Rgb565* const rebuilt = f.rebuilt + row_at;
   const RowNeighbours nb = row_neighbours(f, y);
-  OpenRun end;
-#if QMX_RD_AVX2
-  end = vector ? trellis_avx2(f, y, prices, open, nb, b) : trellis_plain(f, y, prices, open, nb, b);
-#else
-  (void)vector;
-  end = trellis_plain(f, y, prices, open, nb, b);
-#endif
+  const OpenRun end = trellis(f, y, prices, open, nb, b);
 
   // Back from the cheapest end state, then forward to rebuild the row.
   std::uint8_t state = end.state;
@@ -955,7 +958,6 @@ bool code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers
   view.rebuilt = trial.rebuilt.data();
   OpenRun open;
   Rgb565* literals = b.literals.data();
-  const bool vector = vector_level() >= VectorLevel::avx2;
   const std::size_t w = static_cast<std::size_t>(f.width);
   // The refit leaves every value alone where there is no cap or no literal.
   const bool refit = f.refit_frame && f.cap != 0;
@@ -963,7 +965,7 @@ bool code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers
   std::int32_t next_literal = 0;
   for (int y = 0; y < f.height; ++y) {
     if (gate != nullptr && !gate->previous_rows(std::min(y + 2, f.height))) return false;
-    open = code_row(view, y, prices, open, vector, b, b.codes.data(), literals);
+    open = code_row(view, y, prices, open, b, b.codes.data(), literals);
     if (gate == nullptr) continue;
     if (refit)
       ready = hand_over_refit_rows(view, b, y, ready, next_literal, *gate);
@@ -982,13 +984,6 @@ bool code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers
                              ? static_cast<std::uint64_t>(kErrorScale) * trial.result.squared_error
                              : weighted_error_of(f, trial.rebuilt.data());
   return true;
-}
-
-CandidateRows candidate_rows() {
-#if QMX_RD_AVX2
-  if (vector_level() >= VectorLevel::avx2) return vector_candidates;
-#endif
-  return no_vector_candidates;
 }
 
 std::int64_t total_cost(const Buffers::Trial& t, std::int64_t byte_price) {
@@ -1059,7 +1054,7 @@ RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const 
   const FrameView f{previous.empty() ? nullptr : previous.data(), source.data(),
                     weights.empty() ? nullptr : b.weights.data(), nullptr, width, height,
                     std::min(cap, kToleranceCap), true, targets.empty() ? source.data() : targets.data()};
-  prepare_candidates(f, b, candidate_rows());
+  prepare_candidates(f, b);
   if (code_trial(f, lambda, b, gate) == nullptr) return {};
   deliver(b.trials[0], rebuilt, payload, n);
   return b.trials[0].result;

@@ -38,5 +38,5 @@ int main(int argc, char** argv) {
     case CommandAction::error: write_stderr(localize(command.error_text)); return kFatalStatus;
     case CommandAction::convert: break;
   }
-  return run_conversion(command.run);
+  return run_conversion(ConversionRun(command.options));
 }

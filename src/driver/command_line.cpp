@@ -90,24 +90,24 @@ CommandLine stop(CommandAction action, std::string_view error_text = {}) {
 CommandLine parse_command_line(std::span<const std::string_view> args) {
   if (args.empty()) return stop(CommandAction::usage);
   CommandLine result;
-  ConversionRun& run = result.run;
+  ConversionOptions& options = result.options;
   int positional = 0;
   for (const std::string_view arg : args) {
     if (arg == "--help") return stop(CommandAction::help);
     if (arg == "--version") return stop(CommandAction::version);
     if (arg == "-O") {
-      run.optimize = true;
+      options.optimize = true;
       continue;
     }
     if (arg == "--stats") {
-      run.stats = true;
+      options.stats = true;
       continue;
     }
     if (arg.starts_with("--size=") || arg == "--size") {
       const SizeValue size = parse_size(arg.substr(arg.find('=') == std::string_view::npos ? arg.size() : 7));
       if (size.too_large) return stop(CommandAction::error, text::kSizeTooLarge);
       if (!size.bytes) return stop(CommandAction::error, text::kBadSize);
-      run.size_limit = size.bytes;
+      options.size_limit = size.bytes;
       continue;
     }
     if (arg.starts_with("--threads=") || arg == "--threads") {
@@ -117,12 +117,12 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
                                                     ? parse_number(digits)
                                                     : std::nullopt;
       if (!count || *count < 1 || *count > kMostThreads) return stop(CommandAction::error, text::kBadThreads);
-      run.threads = *count;
+      options.threads = *count;
       continue;
     }
     if (arg == "--stdin") {
       if (positional > 1) return stop(CommandAction::error, text::kTooManyArguments);
-      run.from_stdin = true;
+      options.from_stdin = true;
       continue;
     }
     if (!arg.empty() && arg[0] == '-') {
@@ -130,27 +130,27 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
       const char letter = arg.size() > 1 ? arg[1] : '\0';
       if (letter == 'h' || letter == 'H') return stop(CommandAction::usage);
       if (letter == 'q' || letter == 'Q') {
-        run.target_psnr = parse_decimal(arg.substr(2));
-        if (!run.target_psnr) return stop(CommandAction::error, text::kBadNumber);
-        if (*run.target_psnr < kLeastTargetPsnr || *run.target_psnr > kMostTargetPsnr)
+        options.target_psnr = parse_decimal(arg.substr(2));
+        if (!options.target_psnr) return stop(CommandAction::error, text::kBadNumber);
+        if (*options.target_psnr < kLeastTargetPsnr || *options.target_psnr > kMostTargetPsnr)
           return stop(CommandAction::error, text::kTargetOutOfRange);
         continue;
       }
       if (letter == 't' || letter == 'T' || letter == 'r' || letter == 'R') {
         const std::optional<std::int32_t> value = parse_number(arg.substr(2));
         if (!value) return stop(CommandAction::error, text::kBadNumber);
-        (letter == 't' || letter == 'T' ? run.tolerance : run.frame_rate) = *value;
-        if (letter == 'r' || letter == 'R') run.frame_rate_given = true;
-        if (letter == 't' || letter == 'T') run.tolerance_given = true;
+        (letter == 't' || letter == 'T' ? options.tolerance : options.frame_rate) = *value;
+        if (letter == 'r' || letter == 'R') options.frame_rate_given = true;
+        if (letter == 't' || letter == 'T') options.tolerance_given = true;
         continue;
       }
       return stop(CommandAction::error, text::kBadOption);
     }
     // With --stdin the one positional argument is the output stream.
-    if (run.from_stdin && positional >= 1) return stop(CommandAction::error, text::kTooManyArguments);
+    if (options.from_stdin && positional >= 1) return stop(CommandAction::error, text::kTooManyArguments);
     switch (positional++) {
-      case 0: run.source_prefix = arg; break;
-      case 1: run.output_path = arg; break;
+      case 0: options.source_prefix = arg; break;
+      case 1: options.output_path = arg; break;
       case 2:
       case 3:
       case 4: {
@@ -158,19 +158,19 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
         // A step of 0 would never reach the end frame.
         if (!value || (positional == 5 && *value == 0))
           return stop(CommandAction::error, text::kBadFrame);
-        (positional == 3 ? run.start_frame : positional == 4 ? run.end_frame : run.frame_step) =
+        (positional == 3 ? options.start_frame : positional == 4 ? options.end_frame : options.frame_step) =
             *value;
         break;
       }
       default: return stop(CommandAction::error, text::kTooManyArguments);
     }
   }
-  if (run.target_psnr && run.size_limit) return stop(CommandAction::error, text::kTargetWithSize);
-  if (run.target_psnr || run.size_limit) run.stats = true;
-  if (run.from_stdin) {
+  if (options.target_psnr && options.size_limit) return stop(CommandAction::error, text::kTargetWithSize);
+  if (options.target_psnr || options.size_limit) options.stats = true;
+  if (options.from_stdin) {
     if (positional < 1) return stop(CommandAction::error, text::kTooFewArguments);
-    run.output_path = std::move(run.source_prefix);
-    run.source_prefix.clear();
+    options.output_path = std::move(options.source_prefix);
+    options.source_prefix.clear();
     return result;
   }
   if (positional < 4) return stop(CommandAction::error, text::kTooFewArguments);

@@ -2,7 +2,6 @@
 // order, each argument checked as soon as it is met.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,7 +10,9 @@
 
 namespace qmx {
 
-struct ConversionRun {
+// The converter's command line as parsed: a plain value, which the run
+// (driver/conversion_run.h) starts from.
+struct ConversionOptions {
   std::string source_prefix;
   std::string output_path;
   std::int32_t start_frame = 0;
@@ -29,11 +30,6 @@ struct ConversionRun {
   // --threads=N: the threads of the runs at one lambda (--size); 0: the
   // cores the process may use, at most kMostDefaultThreads.
   std::int32_t threads = 0;
-  // Set by the run, not by the command line: every frame is coded at this
-  // lambda (the --size search's choice), and the time taken counts from
-  // when the run was asked for.
-  std::optional<double> lambda;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // The targets -q takes, in dB. Below the least little of the picture is
@@ -57,7 +53,7 @@ enum class CommandAction {
 
 struct CommandLine {
   CommandAction action = CommandAction::convert;
-  ConversionRun run;
+  ConversionOptions options;
   std::string_view error_text;  // one of the texts of driver/messages.h
 };
 

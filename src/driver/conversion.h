@@ -1,68 +1,16 @@
-// The conversion run: every numbered BMP of the series read, coded and
-// recorded in the stream file, with one progress line per frame.
+// The conversion run: the checks every run makes first, then either one
+// pass over the frames into the output (driver/conversion_pass.h) or the
+// search of --size (driver/size_run.h).
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "common/file_io.h"
-#include "driver/command_line.h"
+#include "driver/conversion_run.h"
 
 namespace qmx {
-
-class RunReport;
-class StreamFile;
-
-// The name of frame file `n` of the run's series.
-std::string frame_name(const ConversionRun& run, std::int64_t n);
-// The name the console gives frame `n`: its file, or its place on
-// standard input.
-std::string frame_label(const ConversionRun& run, std::int64_t n);
 
 // Runs the conversion and returns the process exit status: 0 on success,
 // 10 after a fatal message (on stderr), 255 when the stream cannot be
 // closed. Whatever was written before a failure stays in the file (but
 // see --size, driver/size_run.h).
 int run_conversion(const ConversionRun& run);
-
-// What a pass of --size keeps of each frame it codes, to report the pass
-// it keeps as a writing run would have.
-struct PassFrame {
-  std::int64_t number = 0;
-  std::uint32_t payload_length = 0;
-  std::uint8_t level = 0;
-  std::optional<std::uint64_t> squared_error;
-};
-
-// A pass of --size: the run made exactly as a writing run makes it, into
-// a stream of the pass's own, but without progress lines or the --stats
-// line; a failure still prints its message, after the frame's name.
-struct SizePassLog {
-  bool first = true;  // only the first pass gives the run's warnings
-  int width = 0;      // from the stream header, once written
-  int height = 0;
-  std::int32_t frame_rate = 0;
-  std::vector<PassFrame> frames;
-  std::string current;  // the name of the frame in hand
-  std::function<void(const SizePassLog&)> on_frame;  // after each frame, for the progress shown
-};
-
-// The frames of a pass in `report`, with their progress lines as a
-// writing run at its lambda prints them.
-void replay_pass(const ConversionRun& run, const SizePassLog& pass, RunReport& report);
-
-// The frames of `run` (its series, or standard input from where it
-// stands) converted into `stream`, opened already; the exit status as for
-// run_conversion. With `pass`, as a pass of --size: a stop signal ends it
-// at once with 128 + the signal, its stream unfinished.
-int convert_into(const ConversionRun& run, StreamFile& stream, SizePassLog* pass);
-
-// The refusal of an output that is an input of the run (a frame of the
-// series, or the file on standard input): its exit status after the
-// message, else empty.
-std::optional<int> refuse_output_that_is_input(const ConversionRun& run, const FileIdentity& output);
 
 }  // namespace qmx

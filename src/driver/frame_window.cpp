@@ -2,8 +2,7 @@
 
 namespace qmx {
 
-FrameWindow::FrameWindow(std::size_t capacity, bool keep_source) : frames_(capacity < 1 ? 1 : capacity) {
-  for (Frame& frame : frames_) frame.keep_source = keep_source;
+FrameWindow::FrameWindow(std::size_t capacity) : frames_(capacity < 1 ? 1 : capacity) {
   ahead_.reserve(frames_.size());
 }
 

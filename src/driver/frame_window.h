@@ -15,7 +15,7 @@ namespace qmx {
 
 class FrameWindow {
  public:
-  FrameWindow(std::size_t capacity, bool keep_source);
+  explicit FrameWindow(std::size_t capacity);
 
   std::size_t size() const { return count_; }
   bool full() const { return count_ == frames_.size(); }

@@ -15,7 +15,7 @@
 namespace {
 
 // A text on standard output, its failure reported; the status.
-int print(std::string_view text) {
+int print_to_stdout(std::string_view text) {
   if (qmx::write_stdout(text)) return 0;
   qmx::write_stderr("qmx2bmp: cannot write standard output: " + std::string(std::strerror(errno)) + "\n");
   return qmx::kFatalStatus;
@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const Qmx2bmpCommandLine command = parse_qmx2bmp_command_line(args);
   switch (command.action) {
-    case Qmx2bmpAction::help: return print(kQmx2bmpUsage);
-    case Qmx2bmpAction::version: return print("qmx2bmp " + std::string(kVersion) + "\n");
+    case Qmx2bmpAction::help: return print_to_stdout(kQmx2bmpUsage);
+    case Qmx2bmpAction::version: return print_to_stdout("qmx2bmp " + std::string(kVersion) + "\n");
     case Qmx2bmpAction::usage: write_stderr(kQmx2bmpUsage); return kUsageStatus;
     case Qmx2bmpAction::describe: return describe_stream(command.run.stream_name);
     case Qmx2bmpAction::unpack: break;

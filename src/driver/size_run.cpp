@@ -15,12 +15,13 @@
 #include "common/console.h"
 #include "common/file_io.h"
 #include "common/stop_signal.h"
-#include "driver/conversion.h"
+#include "driver/conversion_pass.h"
 #include "driver/exit_status.h"
+#include "driver/frame_series.h"
 #include "driver/messages.h"
 #include "driver/quality_messages.h"
-#include "driver/quality_run.h"
-#include "driver/run_stats.h"
+#include "driver/frame_coding.h"
+#include "driver/run_console.h"
 #include "driver/stream_writer.h"
 #include "rate/size_search.h"
 #include "stream/payload.h"
@@ -33,11 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often the progress of a pass is redrawn on a terminal.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-
-int fatal(std::string_view message, std::string_view detail = {}) {
-  write_stderr(localize(message) + std::string(detail));
-  return kFatalStatus;
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -68,11 +64,6 @@ class PassFile {
   ReplacingFile file_;
 };
 
-// The frames a file series holds, as the run steps through them.
-std::uint64_t series_frames(const ConversionRun& run) {
-  if (run.from_stdin || run.start_frame > run.end_frame) return 0;
-  return static_cast<std::uint64_t>((std::int64_t{run.end_frame} - run.start_frame) / run.frame_step) + 1;
-}
 
 }  // namespace
 
@@ -97,7 +88,7 @@ int run_size_search(const ConversionRun& run) {
       return *status;
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  std::uint64_t expected_frames = series_frames(run);  // 0: not known yet
+  std::uint64_t expected_frames = frame_count(frame_series(run));  // 0: not known yet
   std::vector<SizePass> passes;
   std::unique_ptr<PassFile> kept_file;  // the fit at the lowest lambda so far, which the search keeps
   SizePassLog kept_log;
@@ -118,6 +109,7 @@ int run_size_search(const ConversionRun& run) {
       return fatal(text::kInputReadFailed);
     StreamFile stream;
     stream.attach(file->descriptor());
+    // Each pass is a run of its own, at the step's lambda.
     ConversionRun pass_run = run;
     pass_run.lambda = step.lambda;
     SizePassLog log;
@@ -192,8 +184,8 @@ int run_size_search(const ConversionRun& run) {
   if (!kept_file || step.kept != kept_pass) return fatal(text::kWriteFailed);
   const SizePass kept = passes[kept_pass];
   if (!kept_file->commit()) return fatal(text::kWriteFailed);
-  RunReport report(run);
-  replay_pass(run, kept_log, report);
+  RunConsole console(run);
+  replay_pass(run, kept_log, console);
   if (static_cast<double>(kept.bytes) < kLeastFill * static_cast<double>(limit)) {
     if (step.outcome == SizeOutcome::closest_fits) {
       write_stderr(text::size_not_filled(limit, kept.bytes));
@@ -212,7 +204,7 @@ int run_size_search(const ConversionRun& run) {
     }
   }
   write_stderr(text::size_kept(kept_pass + 1, kept.lambda, passes.size(), frames_coded, seconds_since(run.started)));
-  report.finish();
+  console.finish();
   return 0;
 }
 

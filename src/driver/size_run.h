@@ -6,11 +6,11 @@
 // a stop signal.
 #pragma once
 
-#include "driver/command_line.h"
+#include "driver/conversion_run.h"
 
 namespace qmx {
 
-// The run's exit status, as for run_conversion; standard input, with
+// The run's exit status, as for run_conversion (driver/conversion.h); standard input, with
 // --stdin, must be a regular file (it is read again from where it stood
 // for each pass). The stop signals are caught already.
 int run_size_search(const ConversionRun& run);

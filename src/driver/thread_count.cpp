@@ -7,7 +7,7 @@
 
 namespace qmx {
 
-int run_threads(const ConversionRun& run) {
+int run_threads(const ConversionOptions& run) {
   if (run.threads > 0) return run.threads;
   int cores = 0;
 #if defined(CPU_COUNT)

@@ -151,8 +151,9 @@ BmpGeometry bmp_geometry(std::span<const std::uint8_t> file, bool whole_file) {
 
 }  // namespace
 
-BmpDecodeResult decode_bmp(std::span<const std::uint8_t> file, PaletteTable& palette_table,
-                           Frame& frame) {
+BmpDecodeResult decode_bmp(std::span<const std::uint8_t> file, PaletteTable& palette_table, Frame& frame,
+                           SourcePixels source_pixels) {
+  const bool keep_source = source_pixels == SourcePixels::fill;
   const std::uint64_t file_size = file.size();
   const BmpGeometry g = bmp_geometry(file, true);
   if (g.status != BmpStatus::ok) return fail(g.status, g.bit_count);
@@ -182,7 +183,7 @@ BmpDecodeResult decode_bmp(std::span<const std::uint8_t> file, PaletteTable& pal
   const std::size_t w = static_cast<std::size_t>(g.width);
   const std::size_t h = static_cast<std::size_t>(g.height);
   frame.pixels.resize(w * h);
-  frame.source.resize(frame.keep_source ? w * h : 0);
+  frame.source.resize(keep_source ? w * h : 0);
   Rgb565* out = frame.pixels.data();
   Rgb888* source = frame.source.data();
   // A copy of its own: the compiler need not fear that the pixel stores
@@ -193,15 +194,15 @@ BmpDecodeResult decode_bmp(std::span<const std::uint8_t> file, PaletteTable& pal
     const std::uint8_t* row = file.data() + g.rows_begin + file_row * g.row_size;
     if (g.palette_mode) {
       for (std::size_t x = 0; x < w; ++x) out[x] = packed[row[x]];
-      if (frame.keep_source)
+      if (keep_source)
         for (std::size_t x = 0; x < w; ++x) source[x] = palette_table.source[row[x]];
     } else {
       convert_bgr_row(row, out, w);
-      if (frame.keep_source)
+      if (keep_source)
         for (std::size_t x = 0; x < w; ++x) source[x] = {row[3 * x + 2], row[3 * x + 1], row[3 * x]};
     }
     out += w;
-    if (frame.keep_source) source += w;
+    if (keep_source) source += w;
   }
   return {BmpStatus::ok, g.bit_count};
 }
@@ -300,7 +301,7 @@ std::optional<BmpDecodeResult> read_bmp_frame(const std::string& name, BmpReader
   BmpDecodeResult result{BmpStatus::allocation_error, 0};
   if (read_ok) {
     try {
-      result = decode_bmp(reader.file_bytes, reader.palette_table, frame);
+      result = decode_bmp(reader.file_bytes, reader.palette_table, frame, reader.source);
     } catch (const std::bad_alloc&) {
       result = {BmpStatus::allocation_error, 0};
     }

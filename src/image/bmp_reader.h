@@ -50,11 +50,12 @@ struct BmpDecodeResult {
   std::uint16_t bit_count = 0;  // for the bit count message
 };
 
-// Decodes `file` into `frame` (both its pixel forms). A frame larger than 320 x 240 is checked
-// as far as its pixel rows being present, but comes back with its size
-// and no pixels: nothing can code it.
-BmpDecodeResult decode_bmp(std::span<const std::uint8_t> file, PaletteTable& palette_table,
-                           Frame& frame);
+// Decodes `file` into `frame` (its source too with SourcePixels::fill). A
+// frame larger than 320 x 240 is checked as far as its pixel rows being
+// present, but comes back with its size and no pixels: nothing can code
+// it.
+BmpDecodeResult decode_bmp(std::span<const std::uint8_t> file, PaletteTable& palette_table, Frame& frame,
+                           SourcePixels source = SourcePixels::skip);
 
 // Bytes in the headers of a BMP file: enough to know its extent.
 inline constexpr std::size_t kBmpHeadersSize = 54;
@@ -77,6 +78,9 @@ std::string bmp_failure_text(const BmpDecodeResult& result);
 
 // State kept across the frames of a run.
 struct BmpReader {
+  explicit BmpReader(SourcePixels pixels = SourcePixels::skip) : source(pixels) {}
+
+  SourcePixels source;  // whether the frames read get their source
   PaletteTable palette_table{};
   std::vector<std::uint8_t> file_bytes;  // reused for every file
 };

@@ -16,8 +16,10 @@ constexpr std::uint64_t kMaxStreamedBmpBytes = std::uint64_t{512} << 10;
 
 }  // namespace
 
-FrameStream::FrameStream(ByteSource source, std::size_t read_ahead)
-    : source_(std::move(source)), buffer_(std::max<std::size_t>(read_ahead, kY4mStreamStart.size())) {}
+FrameStream::FrameStream(ByteSource source, SourcePixels pixels, std::size_t read_ahead)
+    : source_(std::move(source)), buffer_(std::max<std::size_t>(read_ahead, kY4mStreamStart.size())) {
+  bmp_.source = pixels;
+}
 
 bool FrameStream::fill() {
   if (begin_ < end_) return true;
@@ -149,7 +151,7 @@ FrameRead FrameStream::next_bmp(Frame& frame) {
                   " bytes and the pixel rows end at byte " + std::to_string(extent->rows_end) +
                   ", but no BMP file follows either\n");
   }
-  const BmpDecodeResult result = decode_bmp(frame_bytes_, bmp_.palette_table, frame);
+  const BmpDecodeResult result = decode_bmp(frame_bytes_, bmp_.palette_table, frame, bmp_.source);
   if (result.status != BmpStatus::ok) return fail(bmp_failure_text(result));
   return FrameRead::frame;
 }
@@ -172,7 +174,7 @@ FrameRead FrameStream::next_y4m(Frame& frame) {
   if (got < frame_bytes_.size())
     return fail(":Y4M frame cut short (" + std::to_string(got) + " of " + std::to_string(frame_bytes_.size()) +
                 " bytes)\n");
-  y4m_to_rgb565(format_, frame_bytes_, frame);
+  y4m_to_rgb565(format_, frame_bytes_, frame, bmp_.source);
   return FrameRead::frame;
 }
 

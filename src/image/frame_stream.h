@@ -30,8 +30,10 @@ enum class FrameRead {
 
 class FrameStream {
  public:
-  // `read_ahead`: how many bytes are read at a time (tests make it small).
-  explicit FrameStream(ByteSource source, std::size_t read_ahead = std::size_t{1} << 16);
+  // `pixels`: whether the frames read get their source; `read_ahead`: how
+  // many bytes are read at a time (tests make it small).
+  explicit FrameStream(ByteSource source, SourcePixels pixels = SourcePixels::skip,
+                       std::size_t read_ahead = std::size_t{1} << 16);
 
   // Looks at the first bytes; for Y4M also reads the stream header. Call
   // once, before anything else.

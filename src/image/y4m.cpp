@@ -180,7 +180,9 @@ std::size_t y4m_frame_bytes(const Y4mFormat& f) {
   return static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height) + 2 * c.width * c.height;
 }
 
-void y4m_to_rgb565(const Y4mFormat& f, std::span<const std::uint8_t> planes, Frame& frame) {
+void y4m_to_rgb565(const Y4mFormat& f, std::span<const std::uint8_t> planes, Frame& frame,
+                   SourcePixels source_pixels) {
+  const bool keep_source = source_pixels == SourcePixels::fill;
   const std::size_t width = static_cast<std::size_t>(f.width);
   const std::size_t height = static_cast<std::size_t>(f.height);
   const ChromaSize c = chroma_size(f);
@@ -192,7 +194,7 @@ void y4m_to_rgb565(const Y4mFormat& f, std::span<const std::uint8_t> planes, Fra
   frame.width = f.width;
   frame.height = f.height;
   frame.pixels.resize(width * height);
-  frame.source.resize(frame.keep_source ? width * height : 0);
+  frame.source.resize(keep_source ? width * height : 0);
   std::vector<std::int32_t> work(2 * width);
   const std::span<std::int32_t> cb_row(work.data(), width);
   const std::span<std::int32_t> cr_row(work.data() + width, width);
@@ -206,7 +208,7 @@ void y4m_to_rgb565(const Y4mFormat& f, std::span<const std::uint8_t> planes, Fra
     }
     const std::uint8_t* row = luma.data() + y * width;
     Rgb565* out = frame.pixels.data() + y * width;
-    if (frame.keep_source)
+    if (keep_source)
       convert_row<true>(k, row, cb_row, cr_row, out, frame.source.data() + y * width);
     else
       convert_row<false>(k, row, cb_row, cr_row, out, nullptr);

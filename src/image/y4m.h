@@ -62,8 +62,10 @@ std::int64_t y4m_rounded_rate(const Y4mFormat& format);
 std::size_t y4m_frame_bytes(const Y4mFormat& format);
 
 // Converts one frame's planes to `frame` (format.width x format.height):
-// the clamped 8-bit RGB into its source, packed into its pixels.
-void y4m_to_rgb565(const Y4mFormat& format, std::span<const std::uint8_t> planes, Frame& frame);
+// the clamped 8-bit RGB packed into its pixels, and with
+// SourcePixels::fill as it is into its source.
+void y4m_to_rgb565(const Y4mFormat& format, std::span<const std::uint8_t> planes, Frame& frame,
+                   SourcePixels source = SourcePixels::skip);
 
 // Writing: 4:4:4, BT.601 limited range, `frame_rate` frames per second.
 std::string y4m_stream_header(int width, int height, int frame_rate);

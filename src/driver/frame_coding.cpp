@@ -1,4 +1,4 @@
-#include "driver/quality_run.h"
+#include "driver/frame_coding.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,19 +7,34 @@
 #include "coder/run_optimizer.h"
 #include "common/console.h"
 #include "common/frame.h"
+#include "driver/frame_series.h"
 #include "driver/quality_messages.h"
 
 namespace qmx {
 
 static_assert(kDefaultQualityCap == 5, "--help, the README and the manual page state the default cap");
 
-int quality_cap(const ConversionRun& run) { return run.tolerance_given ? run.tolerance : kDefaultQualityCap; }
+int quality_cap(const ConversionOptions& run) { return run.tolerance_given ? run.tolerance : kDefaultQualityCap; }
 
 bool needs_source(const ConversionRun& run) {
   return run.optimize || run.stats || run.target_psnr || run.size_limit || run.lambda;
 }
 
-int look_ahead(const ConversionRun& run) { return run.lambda || run.target_psnr ? kReuseLookAhead : 0; }
+bool optimize_ignored(const ConversionOptions& options) {
+  return options.optimize && (options.target_psnr || options.size_limit);
+}
+
+RunCoder coder_of(const ConversionRun& run) {
+  if (run.lambda) return RunCoder::at_lambda;
+  if (run.target_psnr) return RunCoder::to_target;
+  if (run.optimize && !optimize_ignored(run)) return RunCoder::optimizing;
+  return RunCoder::default_coder;
+}
+
+int look_ahead(const ConversionRun& run) {
+  const RunCoder coder = coder_of(run);
+  return coder == RunCoder::at_lambda || coder == RunCoder::to_target ? kReuseLookAhead : 0;
+}
 
 // The reuse weights of the frame about to be coded, from the frames read
 // ahead of it; empty (every pixel weighs the same) without any.
@@ -37,7 +52,7 @@ std::span<const std::uint16_t> fixed_lambda_weights(const ConversionRun& run, st
                                                     std::span<const std::span<const Rgb888>> ahead, int width,
                                                     int height, ReuseCoding& reuse) {
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  const bool from_black = !run.from_stdin && run.start_frame != 0;
+  const bool from_black = !run.from_stdin && first_against_black(frame_series(run));
   if (from_black && reuse.black.size() != n) reuse.black.assign(n, Rgb565{0});
   return weights_for(from_black ? std::span<const Rgb565>(reuse.black) : std::span<const Rgb565>(), source, ahead,
                      width, height, reuse);
@@ -52,19 +67,25 @@ CodedFrame FrameCoding::code(std::span<const Rgb565> previous, std::span<Rgb565>
                              std::span<const Rgb888> source, std::span<std::uint8_t> payload, int width, int height,
                              std::int64_t /*number*/, std::span<const std::span<const Rgb888>> ahead) {
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  const int cap = quality_cap(run_);
-  if (run_.lambda) {
-    if (!reuse_) reuse_ = std::make_unique<ReuseCoding>();
-    const std::span<const std::uint16_t> weights = fixed_lambda_weights(run_, source, ahead, width, height, *reuse_);
-    const RdFrameResult r =
-        encode_frame_rd(previous, source, working, payload, width, height, *run_.lambda, cap, rd_work(), weights);
-    return {r.payload_length, r.squared_error};
-  }
-  if (run_.target_psnr) return code_to_target(previous, working, source, payload, width, height, ahead);
   CodedFrame coded;
-  coded.payload_length =
-      run_.optimize ? encode_frame_optimized(previous, working, payload, width, height, run_.tolerance, work_, source)
-                    : encode_frame(previous, working, payload, width, height, kLevelRuns, run_.tolerance, work_.coder);
+  switch (coder_) {
+    case RunCoder::at_lambda: {
+      if (!reuse_) reuse_ = std::make_unique<ReuseCoding>();
+      const std::span<const std::uint16_t> weights = fixed_lambda_weights(run_, source, ahead, width, height, *reuse_);
+      const RdFrameResult r = encode_frame_rd(previous, source, working, payload, width, height, *run_.lambda,
+                                              quality_cap(run_), rd_work(), weights);
+      return {r.payload_length, r.squared_error};
+    }
+    case RunCoder::to_target: return code_to_target(previous, working, source, payload, width, height, ahead);
+    case RunCoder::optimizing:
+      coded.payload_length =
+          encode_frame_optimized(previous, working, payload, width, height, run_.tolerance, work_, source);
+      break;
+    case RunCoder::default_coder:
+      coded.payload_length =
+          encode_frame(previous, working, payload, width, height, kLevelRuns, run_.tolerance, work_.coder);
+      break;
+  }
   // Measured only for --stats: -O keeps the source for its own guard.
   if (run_.stats && coded.payload_length > 0 && source.size() >= n)
     coded.squared_error = squared_error_of(working.first(n), source);
@@ -74,8 +95,7 @@ CodedFrame FrameCoding::code(std::span<const Rgb565> previous, std::span<Rgb565>
 // The number of frames a file series codes; 0 for a pipe, where it is not
 // known in advance.
 std::int64_t frames_of(const ConversionRun& run) {
-  if (run.from_stdin || run.end_frame < run.start_frame || run.frame_step <= 0) return 0;
-  return (std::int64_t{run.end_frame} - run.start_frame) / run.frame_step + 1;
+  return static_cast<std::int64_t>(frame_count(frame_series(run)));
 }
 
 CodedFrame FrameCoding::code_to_target(std::span<const Rgb565> previous, std::span<Rgb565> working,

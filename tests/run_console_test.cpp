@@ -1,5 +1,5 @@
 // The live line's fitting to the console and the figures it shows.
-#include "driver/run_stats.h"
+#include "driver/run_console.h"
 
 #include <gtest/gtest.h>
 

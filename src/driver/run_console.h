@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/command_line.h"
+#include "driver/conversion_run.h"
 #include "stream/stream_format.h"
 
 namespace qmx {
@@ -43,9 +43,9 @@ int console_columns(int terminal_columns, const char* columns_variable);
 // "0:42 left", "12:05 left", "1:02:03 left": whole seconds, rounded.
 std::string time_left_text(double seconds);
 
-class RunReport {
+class RunConsole {
  public:
-  explicit RunReport(const ConversionRun& run);
+  explicit RunConsole(const ConversionRun& run);
 
   // Before a frame is read: "name : " on stdout, or the live line.
   void frame_started(std::string_view name);

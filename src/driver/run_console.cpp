@@ -1,4 +1,4 @@
-#include "driver/run_stats.h"
+#include "driver/run_console.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include "stream/stream_format.h"
 #include "common/console.h"
 #include "common/formatted.h"
+#include "driver/frame_series.h"
 #include "driver/quality_messages.h"
 
 namespace qmx {
@@ -41,11 +42,6 @@ std::string tail_of(std::string_view name, std::size_t length) {
   std::size_t from = name.size() - (length - kCut.size());
   while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;
   return std::string(kCut) + std::string(name.substr(from));
-}
-
-// Frames in a series from `start` to `end` by `step` (above 0).
-std::uint64_t series_length(std::int64_t start, std::int64_t end, std::int64_t step) {
-  return start > end ? 0 : static_cast<std::uint64_t>((end - start) / step) + 1;
 }
 
 // The terminal's columns, or 0 when standard error is no terminal or does
@@ -109,17 +105,17 @@ std::string time_left_text(double seconds) {
   return formatted("%lld:%02lld:%02lld left", whole / 3600, whole / 60 % 60, whole % 60);
 }
 
-RunReport::RunReport(const ConversionRun& run)
+RunConsole::RunConsole(const ConversionRun& run)
     : stats_(run.stats),
       live_(run.stats && ::isatty(STDERR_FILENO) == 1),
       started_(run.started),
       // The player reads the low 16 bits of the rate, as the header holds
       // it; piped video may bring its own, set with the header.
       frame_rate_(run.frame_rate & 0xFFFF) {
-  if (!run.from_stdin) series_frames_ = series_length(run.start_frame, run.end_frame, run.frame_step);
+  if (!run.from_stdin) series_frames_ = frame_count(frame_series(run));
 }
 
-void RunReport::frame_started(std::string_view name) {
+void RunConsole::frame_started(std::string_view name) {
   if (!first_frame_started_) first_frame_started_ = std::chrono::steady_clock::now();
   if (live_)
     show_status_line(live_line(name));
@@ -127,13 +123,13 @@ void RunReport::frame_started(std::string_view name) {
     write_stdout(std::string(name) + " : ");
 }
 
-void RunReport::stream_started(int width, int height, std::int32_t frame_rate) {
+void RunConsole::stream_started(int width, int height, std::int32_t frame_rate) {
   raw_bytes_ = std::uint64_t{2} * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
   frame_rate_ = frame_rate & 0xFFFF;
   stream_bytes_ += kStreamHeaderSize;
 }
 
-void RunReport::frame_coded(int level, std::size_t payload_length, std::size_t pixel_count,
+void RunConsole::frame_coded(int level, std::size_t payload_length, std::size_t pixel_count,
                             std::optional<std::uint64_t> squared_error) {
   if (!live_) {
     const std::size_t percent = payload_length * 100 / (pixel_count * 2);
@@ -150,14 +146,14 @@ void RunReport::frame_coded(int level, std::size_t payload_length, std::size_t p
   }
 }
 
-double RunReport::seconds_taken() const {
+double RunConsole::seconds_taken() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
 }
 
 // The frame about to be read, then frames, seconds of video, frames/s,
 // bytes and PSNR so far, and for a file series the time left, by the
 // frames so far; fitted to the terminal.
-std::string RunReport::live_line(std::string_view name) const {
+std::string RunConsole::live_line(std::string_view name) const {
   const double seconds = seconds_taken();
   const auto frames = static_cast<unsigned long long>(frames_);
   std::vector<LiveField> fields;
@@ -182,7 +178,7 @@ std::string RunReport::live_line(std::string_view name) const {
   return fit_live_line(name, fields, kKeepNameFolders, static_cast<std::size_t>(columns - 1));
 }
 
-void RunReport::finish() {
+void RunConsole::finish() {
   if (!stats_) return;
   stream_bytes_ += kRecordHeaderSize;  // the end record
   const double seconds = seconds_taken();

@@ -1,7 +1,8 @@
-// How the frames of a run are coded: by the default coder, by -O, for a
-// PSNR target of the whole stream (-q, its lambdas chosen by
-// rate/quality_control) or at one lambda for the whole series (each pass
-// of --size, driver/size_run.h).
+// How the frames of a run are coded: which of the four coders a run uses
+// (the default coder, -O, a PSNR target of the whole stream with -q, its
+// lambdas chosen by rate/quality_control, or one lambda for the whole
+// series in each pass of --size, driver/size_run.h), and what each needs
+// of the run.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@
 #include "coder/run_optimizer.h"
 #include "coder/rd_coder.h"
 #include "common/rgb565.h"
-#include "driver/command_line.h"
+#include "driver/conversion_run.h"
 #include "rate/reuse_weights.h"
 #include "rate/quality_control.h"
 
@@ -27,7 +28,23 @@ namespace qmx {
 inline constexpr int kDefaultQualityCap = 5;
 
 // The error cap of -q and --size: -t when given, else the default.
-int quality_cap(const ConversionRun& run);
+int quality_cap(const ConversionOptions& run);
+
+// The coder of a run's frames.
+enum class RunCoder {
+  default_coder,
+  optimizing,  // -O
+  to_target,   // -q
+  at_lambda,   // each pass of --size: every frame at the run's lambda
+};
+
+// -O is ignored beside -q and --size, whose coder weighs every code and
+// value for rate and distortion already; the run says so.
+bool optimize_ignored(const ConversionOptions& options);
+
+// A run at a lambda codes at it; else -q codes to its target; else -O, or
+// the default coder.
+RunCoder coder_of(const ConversionRun& run);
 
 // Whether the run needs each frame's 8-bit source (-q, --size, --stats).
 bool needs_source(const ConversionRun& run);
@@ -62,7 +79,7 @@ struct CodedFrame {
 
 class FrameCoding {
  public:
-  explicit FrameCoding(const ConversionRun& run) : run_(run) {}
+  explicit FrameCoding(const ConversionRun& run) : run_(run), coder_(coder_of(run)) {}
 
   // Codes frame `number`: `working` holds its pixels and receives the frame
   // as the player rebuilds it, `source` its 8-bit pixels (empty when the
@@ -91,6 +108,7 @@ class FrameCoding {
                             std::span<const std::span<const Rgb888>> ahead);
 
   const ConversionRun& run_;
+  RunCoder coder_;
   OptimizerWork work_;
   RdWork& rd_work();
   std::unique_ptr<RdWork> rd_work_;  // made on first use: the other coders need none
