@@ -866,6 +866,17 @@ std::uint64_t weighted_error_of(const FrameView& f, const Rgb565* picture) {
   return total;
 }
 
+// The literal that pixel `i` shows through any chain of in-frame copies:
+// `next` when it is a literal itself, -1 when it copies the previous
+// frame (directly or through its neighbours); `root` holds the earlier
+// pixels' answers.
+std::int32_t literal_root(const FrameView& f, const std::int32_t* root, int code, std::size_t i, std::int32_t next) {
+  if (code == kLiteralCode) return next;
+  const PredictorEntry& e = kPredictorTable[static_cast<std::size_t>(code)];
+  if (e.from_previous) return -1;
+  return root[static_cast<std::ptrdiff_t>(i) + e.dx + static_cast<std::ptrdiff_t>(e.dy) * f.width];
+}
+
 // Every literal of the frame takes, at no cost in bytes, the level
 // closest to all the pixels that show its value through any chain of
 // in-frame copies, rows below included, within the cap of each: the
@@ -878,17 +889,9 @@ void refit_frame_literals(const FrameView& f, Buffers& b, std::size_t literal_co
   std::int32_t next = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const int code = b.codes[i];
-    const PredictorEntry& e = kPredictorTable[static_cast<std::size_t>(code)];
-    if (code == kLiteralCode) {
-      root[i] = next;
-      b.frame_shares[static_cast<std::size_t>(next++)] = LiteralShare{};
-    } else if (e.from_previous) {
-      root[i] = -1;
-      continue;
-    } else {
-      root[i] = root[static_cast<std::ptrdiff_t>(i) + e.dx + static_cast<std::ptrdiff_t>(e.dy) * f.width];
-      if (root[i] < 0) continue;
-    }
+    root[i] = literal_root(f, root, code, i, next);
+    if (root[i] < 0) continue;
+    if (code == kLiteralCode) b.frame_shares[static_cast<std::size_t>(next++)] = LiteralShare{};
     add_to_share(b.frame_shares[static_cast<std::size_t>(root[i])], f.source[i], f.target[i], f.cap, weight_at(f, i));
   }
   for (std::size_t k = 0; k < literal_count; ++k) b.literals[k] = b.frame_shares[k].closest_level();
@@ -911,21 +914,15 @@ int hand_over_refit_rows(const FrameView& f, Buffers& b, int coded, int ready, s
   const std::size_t row_at = static_cast<std::size_t>(coded) * w;
   for (std::size_t i = row_at; i < row_at + w; ++i) {
     const int code = b.codes[i];
-    const PredictorEntry& e = kPredictorTable[static_cast<std::size_t>(code)];
+    root[i] = literal_root(f, root, code, i, next_literal);
+    if (root[i] < 0) continue;
     if (code == kLiteralCode) {
-      const std::size_t k = static_cast<std::size_t>(next_literal);
+      const std::size_t k = static_cast<std::size_t>(next_literal++);
       if (b.gate_shares.size() <= k) {
         b.gate_shares.resize(k + 1);
         b.gate_last_row.resize(k + 1);
       }
       b.gate_shares[k] = LiteralShare{};
-      root[i] = next_literal++;
-    } else if (e.from_previous) {
-      root[i] = -1;
-      continue;
-    } else {
-      root[i] = root[static_cast<std::ptrdiff_t>(i) + e.dx + static_cast<std::ptrdiff_t>(e.dy) * f.width];
-      if (root[i] < 0) continue;
     }
     const std::size_t k = static_cast<std::size_t>(root[i]);
     add_to_share(b.gate_shares[k], f.source[i], f.target[i], f.cap, weight_at(f, i));
