@@ -119,3 +119,47 @@ TEST(ReuseWeights, ArgumentsOutOfRangeAreRefused) {
 }
 
 }  // namespace
+
+// The chain kept frame by frame, with the weights made from its links,
+// gives the weights of reuse_weights' windows moving on one frame at a
+// time: on a clip that pans, holds still, cuts and has noise, started
+// against black and against nothing.
+TEST(ReuseWeights, WeightsFromTheChainsLinksAreTheWindowsWeights) {
+  std::vector<std::vector<Rgb888>> clip;
+  unsigned noise = 12345;
+  for (int f = 0; f < 12; ++f) {
+    std::vector<Rgb888> frame = pattern();
+    std::rotate(frame.begin(), frame.begin() + (f < 6 ? f : 6), frame.end());  // pans, then holds
+    if (f == 8) std::fill(frame.begin(), frame.end(), Rgb888{255, 255, 255});
+    if (f >= 10)
+      for (Rgb888& p : frame) {
+        noise = noise * 1103515245u + 12345u;
+        p.green = static_cast<std::uint8_t>(p.green ^ ((noise >> 16) & 7));
+      }
+    clip.push_back(std::move(frame));
+  }
+  const std::vector<qmx::Rgb565> black(kN, qmx::Rgb565{0});
+  for (const bool from_black : {true, false}) {
+    const std::span<const qmx::Rgb565> previous =
+        from_black ? std::span<const qmx::Rgb565>(black) : std::span<const qmx::Rgb565>();
+    constexpr std::size_t kAhead = 4;
+    qmx::ReuseWork work;
+    qmx::ReuseChain chain;
+    std::vector<qmx::ReuseLinks> links(clip.size());
+    std::size_t chained = 0;
+    std::vector<float> future, earlier;
+    for (std::size_t f = 0; f + 1 < clip.size(); ++f) {
+      const std::size_t end = std::min(clip.size(), f + 1 + kAhead);
+      for (; chained < end; ++chained)
+        ASSERT_TRUE(qmx::extend_chain(chain, previous, clip[chained], kW, kH, links[chained]));
+      const std::vector<std::span<const Rgb888>> window(clip.begin() + static_cast<std::ptrdiff_t>(f),
+                                                        clip.begin() + static_cast<std::ptrdiff_t>(end));
+      std::vector<std::uint16_t> expected(kN), got(kN);
+      ASSERT_TRUE(qmx::reuse_weights(previous, window, kW, kH, expected, work));
+      std::vector<const qmx::ReuseLinks*> after;
+      for (std::size_t k = f + 1; k < end; ++k) after.push_back(&links[k]);
+      qmx::weights_from_links(after, kN, got, future, earlier);
+      EXPECT_EQ(got, expected) << "frame " << f << (from_black ? ", from black" : "");
+    }
+  }
+}

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -246,11 +247,72 @@ std::optional<int> read_in_turn(const std::string& name, BmpReader& reader, Fram
   return fatal(text::kBmpReadFailed);
 }
 
+// The reuse weights' first-pass chain of a run coded on several threads:
+// each frame read joins it in order, and the frame handed over next takes
+// the links of the frames read after it, which its worker turns into the
+// weights reuse_weights gives its window (driver/frame_coding.h). A frame
+// that does not fit the first frame's size gives no links, and no frame
+// before it gets weights, as reuse_weights refuses its windows.
+class ThreadedChain {
+ public:
+  explicit ThreadedChain(bool from_black) : from_black_(from_black) {}
+
+  // `frame`, the next frame read, joins the chain.
+  void add(const Frame& frame) {
+    if (window_.empty() && !chain_.started) {
+      width_ = frame.width;
+      height_ = frame.height;
+    }
+    const std::size_t n = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+    std::shared_ptr<ReuseLinks> links = free_links();
+    if (from_black_ && black_.size() != n) black_.assign(n, Rgb565{0});
+    const std::span<const Rgb565> previous = from_black_ ? std::span<const Rgb565>(black_) : std::span<const Rgb565>();
+    if (!extend_chain(chain_, previous, frame.source, width_, height_, *links)) links.reset();
+    window_.push_back(std::move(links));
+  }
+
+  // The links of the frames after the oldest frame read, which is handed
+  // over now, into `ahead`: none where that frame gets no weights.
+  void hand_over(std::vector<std::shared_ptr<const ReuseLinks>>& ahead) {
+    ahead.clear();
+    if (window_.empty()) return;
+    window_.pop_front();
+    for (const std::shared_ptr<ReuseLinks>& links : window_) {
+      if (!links) {
+        ahead.clear();
+        return;
+      }
+      ahead.push_back(links);
+    }
+  }
+
+ private:
+  // Links no frame's input holds any more: only the driver's thread copies
+  // or drops these pointers (a worker only reads the links of a frame it
+  // codes, and a frame's input changes only once the frame has been
+  // taken), so the count tells.
+  std::shared_ptr<ReuseLinks> free_links() {
+    for (const std::shared_ptr<ReuseLinks>& links : all_)
+      if (links.use_count() == 1) return links;
+    all_.push_back(std::make_shared<ReuseLinks>());
+    return all_.back();
+  }
+
+  const bool from_black_;
+  ReuseChain chain_;
+  std::vector<Rgb565> black_;
+  std::deque<std::shared_ptr<ReuseLinks>> window_;  // the frames read and not handed over, oldest first
+  std::vector<std::shared_ptr<ReuseLinks>> all_;
+  int width_ = 0;
+  int height_ = 0;
+};
+
 // The series coded at one lambda on several threads, each frame's record
 // byte for byte the one-thread run's. The frames are read look_ahead(run)
-// ahead as convert_series_ahead reads them, and each frame's reuse weights
-// are computed here, in order, before it is handed to the workers; the
-// workers code the frames side by side, and the records are written here
+// ahead as convert_series_ahead reads them. Each frame read goes on the
+// reuse weights' first-pass chain here, in order (see ThreadedChain); the
+// worker that codes a frame makes its weights from the links of the
+// frames read ahead of it. The workers code the frames side by side, and the records are written here
 // in order with the console lines of a run on one thread. A frame that
 // cannot be read, or whose size the run refuses, ends the reading; it is
 // read again in its turn, after the frames before it, so that its messages
@@ -260,7 +322,7 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
   FrameWorkers workers(run_threads(run), *run.lambda, quality_cap(run));
   BmpReader reader(SourcePixels::fill);
   FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1);
-  ReuseCoding reuse;
+  ThreadedChain chain(first_against_black(frame_series(run)));
   std::deque<std::int64_t> in_hand;  // the numbers of the frames handed over
   std::optional<std::int64_t> refused;
   int width = 0;
@@ -275,6 +337,7 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
         const std::optional<BmpDecodeResult> read =
             read_bmp_frame(frame_name(series, next_read), reader, window.slot());
         if (!read || read->status != BmpStatus::ok) break;
+        chain.add(window.slot());
         window.push();
         next_read = next_frame(series, next_read);
       }
@@ -295,9 +358,8 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
       }
       Frame& frame = window.front();
       WorkerInput& input = workers.next_input();
-      const std::span<const std::uint16_t> weights =
-          fixed_lambda_weights(run, frame.source, window.ahead(), width, height, reuse);
-      input.weights.assign(weights.begin(), weights.end());
+      chain.hand_over(input.links_ahead);
+      input.weights.clear();
       std::swap(input.source, frame.source);
       input.width = width;
       input.height = height;

@@ -191,6 +191,10 @@ void FrameWorkers::Shared::work(int worker) {
   std::vector<Rgb565> previous(kMaxPixels);
   std::vector<Rgb565> rebuilt(kMaxPixels);
   bool packed_won = false;  // by this worker's last frame: its next one tries the packed trial first
+  std::vector<std::uint16_t> weights;
+  std::vector<float> future;
+  std::vector<float> earlier;
+  std::vector<const ReuseLinks*> links;
   for (std::int64_t f = worker;; f += threads) {
     Slot& own = slot(f);
     if (!wait_for(own, [&] { return own.frame.load(std::memory_order_acquire) == f; })) return;
@@ -209,12 +213,20 @@ void FrameWorkers::Shared::work(int worker) {
     const std::span<const Rgb565> against = before == nullptr && !in.first_against_black
                                                 ? std::span<const Rgb565>()
                                                 : std::span<const Rgb565>(previous).first(n);
+    std::span<const std::uint16_t> frame_weights = in.weights;
+    if (!in.links_ahead.empty()) {
+      links.clear();
+      for (const std::shared_ptr<const ReuseLinks>& l : in.links_ahead) links.push_back(l.get());
+      weights.resize(n);
+      weights_from_links(links, n, weights, future, earlier);
+      frame_weights = weights;
+    }
     WavefrontGate gate(*this, before, own, previous, in.width, in.height);
     gate.packed_first = packed_won;
     for (;;) {
       gate.start();
       const RdFrameResult r = encode_frame_rd(against, in.source, rebuilt, own.payload, in.width, in.height, lambda,
-                                              cap, rd_work, in.weights, {}, &gate);
+                                              cap, rd_work, frame_weights, {}, &gate);
       if (quit.load(std::memory_order_acquire)) return;
       if (gate.abandoned()) continue;
       // Arguments out of range: nothing was published, and the caller

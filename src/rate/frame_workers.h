@@ -20,16 +20,20 @@
 #include <vector>
 
 #include "common/rgb565.h"
+#include "rate/reuse_weights.h"
 
 namespace qmx {
 
 // One frame to code: its 8-bit pixels, its size, its pixels' error
-// weights (rd_coder.h; empty: all alike), and what it is coded against
+// weights (rd_coder.h; empty: all alike) or, when `links_ahead` holds
+// any, the links of the reuse weights' chain frames after it, from which
+// the worker makes its weights (reuse_weights.h), and what it is coded against
 // when it is the first frame handed over (nothing for frame number 0, else
 // a black picture); every later frame is coded against the one before it.
 struct WorkerInput {
   std::vector<Rgb888> source;
   std::vector<std::uint16_t> weights;
+  std::vector<std::shared_ptr<const ReuseLinks>> links_ahead;
   int width = 0;
   int height = 0;
   bool first_against_black = false;

@@ -18,6 +18,43 @@ bool same_pixels(std::span<const Rgb888> a, std::span<const Rgb888> b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Rgb888)) == 0;
 }
 
+// Codes `source` by the first pass against `before` into `picture`, and,
+// when `earlier` (the source of the frame before) is not empty, records in
+// `links` where each pixel's value comes from there.
+void code_link(std::span<const Rgb565> before, const Rgb888* source, const Rgb888* earlier, int width, int height,
+               std::vector<Rgb565>& picture, ReuseLinks& links, std::span<std::uint8_t> codes,
+               std::vector<Rgb565>& literals, const ReuseSettings& settings) {
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  picture.resize(n);
+  for (std::size_t i = 0; i < n; ++i) picture[i] = pack_rgb565(source[i].red, source[i].green, source[i].blue);
+  choose_codes(before, picture, width, height, settings.first_pass_tolerance, codes.first(n), literals);
+  if (earlier == nullptr) return;
+  links.ancestor.resize(n);
+  links.share.resize(n);
+  const float s = static_cast<float>(settings.similarity);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int code = codes[i];
+    const PredictorEntry& e = kPredictorTable[static_cast<std::size_t>(code)];
+    const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(i) + e.dx + static_cast<std::ptrdiff_t>(e.dy) * width;
+    if (code == kLiteralCode) {
+      links.ancestor[i] = static_cast<std::int32_t>(n);
+      links.share[i] = 0;
+    } else if (!e.from_previous) {
+      // In-frame copies point back in raster order, at pixels already seen.
+      links.ancestor[i] = links.ancestor[static_cast<std::size_t>(from)];
+      links.share[i] = links.share[static_cast<std::size_t>(from)];
+    } else {
+      const Rgb888 a = source[i];
+      const Rgb888 b = earlier[static_cast<std::size_t>(from)];
+      const int dr = a.red - b.red;
+      const int dg = a.green - b.green;
+      const int db = a.blue - b.blue;
+      links.ancestor[i] = static_cast<std::int32_t>(from);
+      links.share[i] = s / (s + static_cast<float>(dr * dr + dg * dg + db * db));
+    }
+  }
+}
+
 // Codes window frame k by the first pass against the chain's frame k - 1
 // (or `previous` for the chain's first) and, when it has a frame before in
 // the window, records where each pixel's value comes from there.
@@ -26,37 +63,45 @@ void add_to_chain(ReuseWork& work, std::span<const Rgb565> previous, std::span<c
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   ReuseFrame& frame = chain_frame(work, k);
   frame.source.assign(window[k].begin(), window[k].begin() + static_cast<std::ptrdiff_t>(n));
-  frame.picture.resize(n);
-  const Rgb888* const source = window[k].data();
-  for (std::size_t i = 0; i < n; ++i) frame.picture[i] = pack_rgb565(source[i].red, source[i].green, source[i].blue);
   const std::span<const Rgb565> before = k == 0 ? previous : std::span<const Rgb565>(chain_frame(work, k - 1).picture);
-  choose_codes(before, frame.picture, width, height, settings.first_pass_tolerance,
-               std::span(work.codes).first(n), work.literals);
-  if (k == 0) return;
-  frame.ancestor.resize(n);
-  frame.share.resize(n);
-  const Rgb888* const earlier = window[k - 1].data();
-  const float s = static_cast<float>(settings.similarity);
-  for (std::size_t i = 0; i < n; ++i) {
-    const int code = work.codes[i];
-    const PredictorEntry& e = kPredictorTable[static_cast<std::size_t>(code)];
-    const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(i) + e.dx + static_cast<std::ptrdiff_t>(e.dy) * width;
-    if (code == kLiteralCode) {
-      frame.ancestor[i] = static_cast<std::int32_t>(n);
-      frame.share[i] = 0;
-    } else if (!e.from_previous) {
-      // In-frame copies point back in raster order, at pixels already seen.
-      frame.ancestor[i] = frame.ancestor[static_cast<std::size_t>(from)];
-      frame.share[i] = frame.share[static_cast<std::size_t>(from)];
-    } else {
-      const Rgb888 a = source[i];
-      const Rgb888 b = earlier[static_cast<std::size_t>(from)];
-      const int dr = a.red - b.red;
-      const int dg = a.green - b.green;
-      const int db = a.blue - b.blue;
-      frame.ancestor[i] = static_cast<std::int32_t>(from);
-      frame.share[i] = s / (s + static_cast<float>(dr * dr + dg * dg + db * db));
+  code_link(before, window[k].data(), k == 0 ? nullptr : window[k - 1].data(), width, height, frame.picture,
+            frame.links, work.codes, work.literals, settings);
+}
+
+// The weights alone: back from the last links, each pixel passes what it
+// was passed, and itself, to the pixel of the frame before whose value it
+// shows, at its share.
+void propagate_weights(std::span<const ReuseLinks* const> after, std::size_t n, std::span<std::uint16_t> weights,
+                       std::vector<float>& future_buffer, std::vector<float>& earlier_buffer,
+                       const ReuseSettings& settings) {
+  const float top = static_cast<float>(std::clamp(settings.max_weight, 1.0, 64.0));
+  future_buffer.assign(n + 1, 0.0f);
+  earlier_buffer.resize(n + 1);
+  for (std::size_t k = after.size(); k >= 1; --k) {
+    const ReuseLinks& links = *after[k - 1];
+    std::fill_n(earlier_buffer.begin(), n + 1, 0.0f);
+    const std::int32_t* const ancestor = links.ancestor.data();
+    const float* const share = links.share.data();
+    float* const earlier = earlier_buffer.data();
+    const float* const future = future_buffer.data();
+    // Runs of pixels that show one pixel's value are summed before the
+    // store: adding to one place pixel after pixel would wait on memory.
+    std::int32_t to = ancestor[0];
+    float sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ancestor[i] != to) {
+        earlier[to] += sum;
+        to = ancestor[i];
+        sum = 0;
+      }
+      sum += share[i] * (1.0f + future[i]);
     }
+    earlier[to] += sum;
+    std::swap(future_buffer, earlier_buffer);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const float weight = std::clamp(1.0f + future_buffer[i], 1.0f, top);
+    weights[i] = static_cast<std::uint16_t>(weight * kRdWeightOne + 0.5f);
   }
 }
 
@@ -68,34 +113,9 @@ void propagate(std::span<const std::span<const Rgb888>> window, std::size_t n, s
   const std::size_t frames = window.size();
   const float top = static_cast<float>(std::clamp(settings.max_weight, 1.0, 64.0));
   if (targets.empty()) {
-    work.future.assign(n + 1, 0.0f);
-    work.earlier.resize(n + 1);
-    for (std::size_t k = frames - 1; k >= 1; --k) {
-      const ReuseFrame& frame = chain_frame(work, k);
-      std::fill_n(work.earlier.begin(), n + 1, 0.0f);
-      const std::int32_t* const ancestor = frame.ancestor.data();
-      const float* const share = frame.share.data();
-      float* const earlier = work.earlier.data();
-      const float* const future = work.future.data();
-      // Runs of pixels that show one pixel's value are summed before the
-      // store: adding to one place pixel after pixel would wait on memory.
-      std::int32_t to = ancestor[0];
-      float sum = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (ancestor[i] != to) {
-          earlier[to] += sum;
-          to = ancestor[i];
-          sum = 0;
-        }
-        sum += share[i] * (1.0f + future[i]);
-      }
-      earlier[to] += sum;
-      std::swap(work.future, work.earlier);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const float weight = std::clamp(1.0f + work.future[i], 1.0f, top);
-      weights[i] = static_cast<std::uint16_t>(weight * kRdWeightOne + 0.5f);
-    }
+    std::vector<const ReuseLinks*> after;
+    for (std::size_t k = 1; k < frames; ++k) after.push_back(&chain_frame(work, k).links);
+    propagate_weights(after, n, weights, work.future, work.earlier, settings);
     return;
   }
   // With the targets: beside each weight, the weighted sum of the sources
@@ -105,8 +125,8 @@ void propagate(std::span<const std::span<const Rgb888>> window, std::size_t n, s
   for (std::size_t k = frames - 1; k >= 1; --k) {
     const ReuseFrame& frame = chain_frame(work, k);
     std::fill_n(work.earlier4.begin(), n + 1, ReuseSum{});
-    const std::int32_t* const ancestor = frame.ancestor.data();
-    const float* const share = frame.share.data();
+    const std::int32_t* const ancestor = frame.links.ancestor.data();
+    const float* const share = frame.links.share.data();
     const Rgb888* const source = window[k].data();
     ReuseSum* const earlier = work.earlier4.data();
     const ReuseSum* const future = work.future4.data();
@@ -202,6 +222,30 @@ bool weigh(std::span<const Rgb565> previous, std::span<const std::span<const Rgb
 }
 
 }  // namespace
+
+bool extend_chain(ReuseChain& chain, std::span<const Rgb565> previous, std::span<const Rgb888> source, int width,
+                  int height, ReuseLinks& links, const ReuseSettings& settings) {
+  if (width < 1 || width > kMaxWidth || height < 1 || height > kMaxHeight) return false;
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  if (source.size() < n || (!chain.started && !previous.empty() && previous.size() < n) ||
+      (chain.started && chain.source.size() != n))
+    return false;
+  chain.codes.resize(n);
+  chain.literals.resize(n);
+  const std::span<const Rgb565> before = chain.started ? std::span<const Rgb565>(chain.picture) : previous;
+  code_link(before, source.data(), chain.started ? chain.source.data() : nullptr, width, height, chain.spare, links,
+            chain.codes, chain.literals, settings);
+  std::swap(chain.picture, chain.spare);
+  chain.source.assign(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n));
+  chain.started = true;
+  return true;
+}
+
+void weights_from_links(std::span<const ReuseLinks* const> after, std::size_t pixels,
+                        std::span<std::uint16_t> weights, std::vector<float>& future, std::vector<float>& earlier,
+                        const ReuseSettings& settings) {
+  propagate_weights(after, pixels, weights, future, earlier, settings);
+}
 
 bool reuse_weights(std::span<const Rgb565> previous, std::span<const std::span<const Rgb888>> window, int width,
                    int height, std::span<std::uint16_t> weights, ReuseWork& work, const ReuseSettings& settings) {

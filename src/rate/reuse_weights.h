@@ -42,15 +42,20 @@ struct ReuseSettings {
   double target_pull = 0.4;
 };
 
-// One frame of the first pass's chain: where each of its pixels takes its
-// value from in the frame before (following its in-frame copies to the
-// pixel that copies the frame before), and the share of its weight that
-// goes there.
+// Where each pixel of a frame of the first pass's chain takes its value
+// from in the frame before (following its in-frame copies to the pixel
+// that copies the frame before), and the share of its weight that goes
+// there.
+struct ReuseLinks {
+  std::vector<std::int32_t> ancestor;   // width x height: a literal's value, nothing passed back
+  std::vector<float> share;
+};
+
+// One frame of the first pass's chain.
 struct ReuseFrame {
   std::vector<Rgb888> source;           // the frame, to tell where a later window starts
   std::vector<Rgb565> picture;          // as the first pass rebuilt it
-  std::vector<std::int32_t> ancestor;   // width x height: a literal's value, nothing passed back
-  std::vector<float> share;
+  ReuseLinks links;                     // none for the chain's first frame
 };
 
 // A pixel's weight (less its own) and weighted sum of sources, gathered.
@@ -94,5 +99,33 @@ bool reuse_weights(std::span<const Rgb565> previous, std::span<const std::span<c
 bool reuse_weights(std::span<const Rgb565> previous, std::span<const std::span<const Rgb888>> window, int width,
                    int height, std::span<std::uint16_t> weights, std::span<Rgb888> targets, ReuseWork& work,
                    const ReuseSettings& settings = {});
+
+// The first pass's chain kept frame by frame, for weights made elsewhere
+// (on other threads) from the links of each frame's window: the same
+// chain and the same weights as reuse_weights gives the windows of a run
+// that moves on one frame at a time.
+struct ReuseChain {
+  std::vector<Rgb565> picture;          // the chain's last frame as the first pass rebuilt it
+  std::vector<Rgb888> source;           // and its source
+  std::vector<Rgb565> spare;            // the next frame's picture, being coded
+  std::vector<std::uint8_t> codes;
+  std::vector<Rgb565> literals;
+  bool started = false;
+};
+
+// Codes `source` (width x height 8-bit pixels) by the first pass against
+// the chain's last frame, or against `previous` (as rebuilt; empty for
+// none) when the chain has none, and fills `links` for it; the chain's
+// first frame gets no links. Returns false for a size out of range.
+bool extend_chain(ReuseChain& chain, std::span<const Rgb565> previous, std::span<const Rgb888> source, int width,
+                  int height, ReuseLinks& links, const ReuseSettings& settings = {});
+
+// The weights (width x height pixels, `pixels` of them) of a frame from
+// the links of the chain's frames after it, in order (at least one):
+// reuse_weights' weights for that window. `future` and `earlier` are work
+// buffers.
+void weights_from_links(std::span<const ReuseLinks* const> after, std::size_t pixels,
+                        std::span<std::uint16_t> weights, std::vector<float>& future, std::vector<float>& earlier,
+                        const ReuseSettings& settings = {});
 
 }  // namespace qmx
