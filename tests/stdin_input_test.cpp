@@ -24,7 +24,7 @@ const std::string kNeither = "標準入力がBMPでもY4Mでもありません\n
 const std::string kTooLarge =
     "画像サイズは320x240以内です\n"
     "hint: scale the video to fit, e.g. ffmpeg -i INPUT -vf \"scale=320:240:force_original_aspect_ratio=decrease\" "
-    "-f yuv4mpegpipe - | bmp2qmx --stdin OUTPUT\n";
+    "-pix_fmt bgr24 -c:v bmp -f image2pipe - | bmp2qmx --stdin OUTPUT\n";
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 

@@ -73,7 +73,8 @@ inline constexpr std::string_view kInputReadFailed = "標準入力の読み込�
 // After the size message, for piped video.
 inline constexpr std::string_view kScaleHint =
     "hint: scale the video to fit, e.g. ffmpeg -i INPUT -vf "
-    "\"scale=320:240:force_original_aspect_ratio=decrease\" -f yuv4mpegpipe - | bmp2qmx --stdin OUTPUT\n";
+    "\"scale=320:240:force_original_aspect_ratio=decrease\" -pix_fmt bgr24 -c:v bmp -f image2pipe - | bmp2qmx --stdin "
+    "OUTPUT\n";
 
 // -q with a well-formed value outside the targets it takes; --size
 // beyond what 64 bits count.
