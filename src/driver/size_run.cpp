@@ -127,8 +127,7 @@ int run_size_search(const ConversionRun& run) {
         const double left = expected_frames >= count && rate > 0
                                 ? static_cast<double>(expected_frames - count) / rate
                                 : -1;
-        show_status_line(text::size_pass_progress(number, step.lambda, count, expected_frames, rate,
-                                                  expected_frames > 0 ? left : -1));
+        show_status_line(text::size_pass_progress(number, step.lambda, count, expected_frames, rate, left));
       };
     const int status = convert_into(pass_run, stream, &log);
     frames_coded += log.frames.size();
