@@ -72,8 +72,7 @@ int run_size_search(const ConversionRun& run) {
   // Standard input is read again for each pass, from where it stands now.
   off_t input_start = 0;
   if (run.from_stdin) {
-    struct stat input {};
-    if (::fstat(STDIN_FILENO, &input) != 0 || !S_ISREG(input.st_mode)) return fatal(text::kSizeWithPipe);
+    if (!is_regular_file(STDIN_FILENO)) return fatal(text::kSizeWithPipe);
     input_start = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
     if (input_start < 0) return fatal(text::kSizeWithPipe);
   }
