@@ -24,6 +24,8 @@ std::optional<FileIdentity> identity_of(const std::string& path);
 std::optional<FileIdentity> identity_of(int fd);
 // True when `path` leads to a regular file (symbolic links followed).
 bool is_regular_file(const std::string& path);
+// True when the file open as `fd` is a regular file.
+bool is_regular_file(int fd);
 
 // Writes all of `bytes` to `fd`; false on the first failed write (errno
 // tells why).

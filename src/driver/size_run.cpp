@@ -72,8 +72,7 @@ int run_size_search(const ConversionRun& run) {
   // Standard input is read again for each pass, from where it stands now.
   off_t input_start = 0;
   if (run.from_stdin) {
-    struct stat input {};
-    if (::fstat(STDIN_FILENO, &input) != 0 || !S_ISREG(input.st_mode)) return fatal(text::kSizeWithPipe);
+    if (!is_regular_file(STDIN_FILENO)) return fatal(text::kSizeWithPipe);
     input_start = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
     if (input_start < 0) return fatal(text::kSizeWithPipe);
   }
@@ -127,8 +126,7 @@ int run_size_search(const ConversionRun& run) {
         const double left = expected_frames >= count && rate > 0
                                 ? static_cast<double>(expected_frames - count) / rate
                                 : -1;
-        show_status_line(text::size_pass_progress(number, step.lambda, count, expected_frames, rate,
-                                                  expected_frames > 0 ? left : -1));
+        show_status_line(text::size_pass_progress(number, step.lambda, count, expected_frames, rate, left));
       };
     const int status = convert_into(pass_run, stream, &log);
     frames_coded += log.frames.size();

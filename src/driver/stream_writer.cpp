@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "stream/container.h"
@@ -17,8 +16,7 @@ void StreamFile::attach(int fd) {
   fd_ = fd;
   owned_ = false;
   emptied_ = true;
-  struct stat info {};
-  regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+  regular_ = is_regular_file(fd_);
 }
 
 bool StreamFile::open(const std::string& path) {
@@ -40,8 +38,7 @@ bool StreamFile::open(const std::string& path) {
   }
   // Only a regular file can be emptied or cut back; a pipe or a device has
   // nothing to lose.
-  struct stat info {};
-  regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+  regular_ = is_regular_file(fd_);
   return true;
 }
 

@@ -47,8 +47,7 @@ class InputFile {
   // "-" is standard input.
   explicit InputFile(const std::string& path)
       : file_(path == "-" ? stdin : std::fopen(path.c_str(), "rb")) {
-    struct stat info {};
-    if (file_ != nullptr && ::fstat(::fileno(file_), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (file_ != nullptr && is_regular_file(::fileno(file_))) {
       const off_t at = ::ftello(file_);
       if (at >= 0) start_ = at;
     }
