@@ -156,7 +156,8 @@ struct SourcePixel {
 // The error test of a pixel whose error is measured against `t` and whose
 // cap lies around source `s`.
 SourcePixel source_pixel(Rgb888 s, Rgb888 t) {
-  return {t.red, t.green, t.blue, s.red >> 3, s.green >> 2, s.blue >> 3};
+  const Components level = source_level(s);
+  return {t.red, t.green, t.blue, level.red, level.green, level.blue};
 }
 
 // The squared error of showing `u` for `s`, or kInvalid when a component
