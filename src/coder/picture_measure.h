@@ -111,13 +111,14 @@ struct LiteralShare {
     ++weight;
     narrow(level, cap);
   }
-  // A pixel whose 8-bit source is summed with `w` > 0.
-  void add_source(Rgb888 s, int cap, std::int64_t w) {
-    sum[0] += w * s.red;
-    sum[1] += w * s.green;
-    sum[2] += w * s.blue;
+  // A pixel whose 8-bit `target` is summed with `w` > 0, within the cap
+  // of its source.
+  void add_source(Rgb888 source, Rgb888 target, int cap, std::int64_t w) {
+    sum[0] += w * target.red;
+    sum[1] += w * target.green;
+    sum[2] += w * target.blue;
     weight += w;
-    narrow(source_level(s), cap);
+    narrow(source_level(source), cap);
   }
   // With summed levels: the rounded mean level, within the box.
   Rgb565 mean_level() const {

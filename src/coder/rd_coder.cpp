@@ -156,17 +156,8 @@ struct SourcePixel {
 // The error test of a pixel whose error is measured against `t` and whose
 // cap lies around source `s`.
 SourcePixel source_pixel(Rgb888 s, Rgb888 t) {
-  return {t.red, t.green, t.blue, s.red >> 3, s.green >> 2, s.blue >> 3};
-}
-
-// A pixel that shows a literal, summed into its share at weight `w`: its
-// target, within its source's cap.
-void add_to_share(LiteralShare& share, Rgb888 source, Rgb888 target, int cap, std::int64_t w) {
-  share.sum[0] += w * target.red;
-  share.sum[1] += w * target.green;
-  share.sum[2] += w * target.blue;
-  share.weight += w;
-  share.narrow(source_level(source), cap);
+  const Components level = source_level(s);
+  return {t.red, t.green, t.blue, level.red, level.green, level.blue};
 }
 
 // The squared error of showing `u` for `s`, or kInvalid when a component
@@ -839,8 +830,8 @@ OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, 
     for (int x = 0; x < w; ++x) {
       const int r = b.root[static_cast<std::size_t>(x)];
       if (r >= 0)
-        add_to_share(shares[static_cast<std::size_t>(r)], source[x], target[x], f.cap,
-                     weight_at(f, row_at + static_cast<std::size_t>(x)));
+        shares[static_cast<std::size_t>(r)].add_source(source[x], target[x], f.cap,
+                                                       weight_at(f, row_at + static_cast<std::size_t>(x)));
     }
     for (std::size_t k = 0; k < literal_count; ++k) first_literal[k] = shares[k].nearest_to_mean();
     for (int x = 0; x < w; ++x) {
@@ -892,7 +883,7 @@ void refit_frame_literals(const FrameView& f, Buffers& b, std::size_t literal_co
     root[i] = literal_root(f, root, code, i, next);
     if (root[i] < 0) continue;
     if (code == kLiteralCode) b.frame_shares[static_cast<std::size_t>(next++)] = LiteralShare{};
-    add_to_share(b.frame_shares[static_cast<std::size_t>(root[i])], f.source[i], f.target[i], f.cap, weight_at(f, i));
+    b.frame_shares[static_cast<std::size_t>(root[i])].add_source(f.source[i], f.target[i], f.cap, weight_at(f, i));
   }
   for (std::size_t k = 0; k < literal_count; ++k) b.literals[k] = b.frame_shares[k].closest_level();
   for (std::size_t i = 0; i < n; ++i)
@@ -925,7 +916,7 @@ int hand_over_refit_rows(const FrameView& f, Buffers& b, int coded, int ready, s
       b.gate_shares[k] = LiteralShare{};
     }
     const std::size_t k = static_cast<std::size_t>(root[i]);
-    add_to_share(b.gate_shares[k], f.source[i], f.target[i], f.cap, weight_at(f, i));
+    b.gate_shares[k].add_source(f.source[i], f.target[i], f.cap, weight_at(f, i));
     b.gate_last_row[k] = coded;
   }
   const bool last = coded + 1 == f.height;
