@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "coder/rd_coder.h"
+#include "rate/quality_control.h"
 #include "stream/stream_format.h"
 
 namespace qmx {
@@ -12,10 +12,6 @@ namespace {
 
 ReuseFrame& chain_frame(ReuseWork& work, std::size_t k) {
   return work.chain[(work.chain_first + k) % work.chain.size()];
-}
-
-bool same_pixels(std::span<const Rgb888> a, std::span<const Rgb888> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Rgb888)) == 0;
 }
 
 // Codes `source` by the first pass against `before` into `picture`, and,
@@ -140,7 +136,7 @@ bool weigh(std::span<const Rgb565> previous, std::span<const std::span<const Rgb
     for (std::size_t j = 1; j < work.chain_count && skip == 0; ++j) {
       bool same = true;
       for (std::size_t k = 0; j + k < work.chain_count && k < frames && same; ++k)
-        same = same_pixels(window[k].first(n), chain_frame(work, j + k).source);
+        same = repeats_previous(window[k].first(n), chain_frame(work, j + k).source);
       if (same) skip = j;
     }
   }
