@@ -88,6 +88,9 @@ double error_at(const QualityGoal& goal, double psnr) {
   return 3.0 * static_cast<double>(goal.pixel_count) * 255.0 * 255.0 / std::pow(10.0, psnr / 10.0);
 }
 
+// The most squared error a frame may have before it is coded again.
+double floor_error_of(const QualityGoal& goal) { return error_at(goal, goal.target_psnr - kFloorBelow); }
+
 double error_of(const FrameTrial& t) { return std::max(1.0, static_cast<double>(t.squared_error)); }
 
 // Whether coding `after`, made after `before` at another lambda, changed
@@ -138,7 +141,7 @@ double next_first_frame_lambda(const QualityGoal& goal, const QualityState& stat
   // The last coding allowed is kept: a frame below the floor is coded once
   // more at the lambda that reached the target, where there is one.
   if (tries.size() + 1 == kMaxTries) {
-    const bool below_floor = e > error_at(goal, goal.target_psnr - kFloorBelow);
+    const bool below_floor = e > floor_error_of(goal);
     return below_floor && reached > 0 ? reached : 0;
   }
   const double slope = tries.size() >= 2 ? slope_between(last, tries[tries.size() - 2], state.slope) : state.slope;
@@ -196,7 +199,7 @@ double next_raised_lambda(const QualityGoal& goal, const QualityState& state, st
                           double reach) {
   const FrameTrial& last = tries.back();
   const double e = error_of(last);
-  const double floor_error = error_at(goal, goal.target_psnr - kFloorBelow);
+  const double floor_error = floor_error_of(goal);
   const double allowed = allowed_error(goal, state);
   // A frame that more frames show moves the stream further.
   const double shown = std::max(1.0, reach);
@@ -242,7 +245,7 @@ double next_raised_lambda(const QualityGoal& goal, const QualityState& state, st
 // lambda); the largest lambda over the floor is kept, coded once more if
 // it was not the last.
 double next_floor_refined(const QualityGoal& goal, std::span<const FrameTrial> tries) {
-  const double floor_error = error_at(goal, goal.target_psnr - kFloorBelow);
+  const double floor_error = floor_error_of(goal);
   const double aim = error_at(goal, goal.target_psnr - kFloorAim);
   const FrameTrial* over = nullptr;   // the largest lambda over the floor
   const FrameTrial* under = nullptr;  // the smallest under it
@@ -292,9 +295,8 @@ double next_lambda(const QualityGoal& goal, const QualityState& state, std::span
   const FrameTrial& last = tries.back();
   const double e = error_of(last);
   const bool raised = tries.size() >= 2 && tries[1].lambda > tries[0].lambda;
-  const bool over_floor = e <= error_at(goal, goal.target_psnr - kFloorBelow);
-  if (raised || (tries.size() == 1 && over_floor)) return next_raised_lambda(goal, state, tries, reach);
-  const double floor_error = error_at(goal, goal.target_psnr - kFloorBelow);
+  const double floor_error = floor_error_of(goal);
+  if (raised || (tries.size() == 1 && e <= floor_error)) return next_raised_lambda(goal, state, tries, reach);
   if (std::any_of(tries.begin(), tries.end(), [&](const FrameTrial& t) { return error_of(t) <= floor_error; }))
     return next_floor_refined(goal, tries);
   // Under the floor: lower lambda, unless it is at its least or a lower
@@ -327,10 +329,11 @@ void take_frame(const QualityGoal& goal, QualityState& state, std::span<const Fr
   const bool adopted = raised && error_of(kept) >= error_of(first) * std::pow(10.0, kCeilingAdopt / 10);
   const bool lower_changed_nothing = tries.size() >= 2 && kept.lambda < tries[tries.size() - 2].lambda &&
                                      changed_nothing(tries[tries.size() - 2], kept);
-  const bool under_floor = error_of(first) > error_at(goal, goal.target_psnr - kFloorBelow);
+  const double floor_error = floor_error_of(goal);
+  const bool under_floor = error_of(first) > floor_error;
   if (!under_floor)
     state.futile_lambda = 0;
-  else if (lower_changed_nothing && error_of(kept) > error_at(goal, goal.target_psnr - kFloorBelow))
+  else if (lower_changed_nothing && error_of(kept) > floor_error)
     state.futile_lambda = std::max(state.futile_lambda, first.lambda);
   const bool fewest = at_fewest_bytes(kept, goal.pixel_count);
   if (fewest)

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "coder/rd_coder.h"
+#include "rate/quality_control.h"
 #include "stream/stream_format.h"
 
 namespace qmx {
@@ -12,10 +12,6 @@ namespace {
 
 ReuseFrame& chain_frame(ReuseWork& work, std::size_t k) {
   return work.chain[(work.chain_first + k) % work.chain.size()];
-}
-
-bool same_pixels(std::span<const Rgb888> a, std::span<const Rgb888> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Rgb888)) == 0;
 }
 
 // Codes `source` by the first pass against `before` into `picture`, and,
@@ -68,43 +64,6 @@ void add_to_chain(ReuseWork& work, std::span<const Rgb565> previous, std::span<c
             frame.links, work.codes, work.literals, settings);
 }
 
-// The weights alone: back from the last links, each pixel passes what it
-// was passed, and itself, to the pixel of the frame before whose value it
-// shows, at its share.
-void propagate_weights(std::span<const ReuseLinks* const> after, std::size_t n, std::span<std::uint16_t> weights,
-                       std::vector<float>& future_buffer, std::vector<float>& earlier_buffer,
-                       const ReuseSettings& settings) {
-  const float top = static_cast<float>(std::clamp(settings.max_weight, 1.0, 64.0));
-  future_buffer.assign(n + 1, 0.0f);
-  earlier_buffer.resize(n + 1);
-  for (std::size_t k = after.size(); k >= 1; --k) {
-    const ReuseLinks& links = *after[k - 1];
-    std::fill_n(earlier_buffer.begin(), n + 1, 0.0f);
-    const std::int32_t* const ancestor = links.ancestor.data();
-    const float* const share = links.share.data();
-    float* const earlier = earlier_buffer.data();
-    const float* const future = future_buffer.data();
-    // Runs of pixels that show one pixel's value are summed before the
-    // store: adding to one place pixel after pixel would wait on memory.
-    std::int32_t to = ancestor[0];
-    float sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (ancestor[i] != to) {
-        earlier[to] += sum;
-        to = ancestor[i];
-        sum = 0;
-      }
-      sum += share[i] * (1.0f + future[i]);
-    }
-    earlier[to] += sum;
-    std::swap(future_buffer, earlier_buffer);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const float weight = std::clamp(1.0f + future_buffer[i], 1.0f, top);
-    weights[i] = static_cast<std::uint16_t>(weight * kRdWeightOne + 0.5f);
-  }
-}
-
 // The weights and, where `targets` is not empty, the targets: back from the
 // window's last frame, each pixel passes what it was passed, and itself,
 // to the pixel of the frame before whose value it shows, at its share.
@@ -115,7 +74,7 @@ void propagate(std::span<const std::span<const Rgb888>> window, std::size_t n, s
   if (targets.empty()) {
     std::vector<const ReuseLinks*> after;
     for (std::size_t k = 1; k < frames; ++k) after.push_back(&chain_frame(work, k).links);
-    propagate_weights(after, n, weights, work.future, work.earlier, settings);
+    weights_from_links(after, n, weights, work.future, work.earlier, settings);
     return;
   }
   // With the targets: beside each weight, the weighted sum of the sources
@@ -177,7 +136,7 @@ bool weigh(std::span<const Rgb565> previous, std::span<const std::span<const Rgb
     for (std::size_t j = 1; j < work.chain_count && skip == 0; ++j) {
       bool same = true;
       for (std::size_t k = 0; j + k < work.chain_count && k < frames && same; ++k)
-        same = same_pixels(window[k].first(n), chain_frame(work, j + k).source);
+        same = repeats_previous(window[k].first(n), chain_frame(work, j + k).source);
       if (same) skip = j;
     }
   }
@@ -241,10 +200,41 @@ bool extend_chain(ReuseChain& chain, std::span<const Rgb565> previous, std::span
   return true;
 }
 
-void weights_from_links(std::span<const ReuseLinks* const> after, std::size_t pixels,
-                        std::span<std::uint16_t> weights, std::vector<float>& future, std::vector<float>& earlier,
+// The weights alone: back from the last links, each pixel passes what it
+// was passed, and itself, to the pixel of the frame before whose value it
+// shows, at its share.
+void weights_from_links(std::span<const ReuseLinks* const> after, std::size_t n, std::span<std::uint16_t> weights,
+                        std::vector<float>& future_buffer, std::vector<float>& earlier_buffer,
                         const ReuseSettings& settings) {
-  propagate_weights(after, pixels, weights, future, earlier, settings);
+  const float top = static_cast<float>(std::clamp(settings.max_weight, 1.0, 64.0));
+  future_buffer.assign(n + 1, 0.0f);
+  earlier_buffer.resize(n + 1);
+  for (std::size_t k = after.size(); k >= 1; --k) {
+    const ReuseLinks& links = *after[k - 1];
+    std::fill_n(earlier_buffer.begin(), n + 1, 0.0f);
+    const std::int32_t* const ancestor = links.ancestor.data();
+    const float* const share = links.share.data();
+    float* const earlier = earlier_buffer.data();
+    const float* const future = future_buffer.data();
+    // Runs of pixels that show one pixel's value are summed before the
+    // store: adding to one place pixel after pixel would wait on memory.
+    std::int32_t to = ancestor[0];
+    float sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ancestor[i] != to) {
+        earlier[to] += sum;
+        to = ancestor[i];
+        sum = 0;
+      }
+      sum += share[i] * (1.0f + future[i]);
+    }
+    earlier[to] += sum;
+    std::swap(future_buffer, earlier_buffer);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const float weight = std::clamp(1.0f + future_buffer[i], 1.0f, top);
+    weights[i] = static_cast<std::uint16_t>(weight * kRdWeightOne + 0.5f);
+  }
 }
 
 bool reuse_weights(std::span<const Rgb565> previous, std::span<const std::span<const Rgb888>> window, int width,
