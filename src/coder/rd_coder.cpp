@@ -126,6 +126,12 @@ struct RdWork::Buffers {
   static constexpr std::size_t kRowEntries = 512;
   std::vector<RowEntry> row_cache = std::vector<RowEntry>(kRowEntries);
   std::vector<std::uint8_t> row_inputs;  // the row being coded
+  // The sources of the call before, for a cheap first test: only a row
+  // whose source repeats the row above or the same row of the call before
+  // is looked up in the cache (or put in it).
+  std::vector<Rgb888> last_source = std::vector<Rgb888>(kMaxPixels);
+  int last_width = 0;
+  int last_height = 0;
   bool reuse_rows = true;                // RdWork's, for this call
   std::uint64_t rows_reused = 0;         // in this call
 };
@@ -921,6 +927,17 @@ std::uint64_t hash_of(std::span<const std::uint8_t> bytes) {
   return h ^ (h >> 29);
 }
 
+// Whether row y's source repeats the row above it or the same row of the
+// call before: only then can a row of the same inputs have been coded.
+bool source_row_repeats(const FrameView& f, int y, const Buffers& b) {
+  const std::size_t w = static_cast<std::size_t>(f.width);
+  const Rgb888* const row = f.source + static_cast<std::size_t>(y) * w;
+  const std::size_t bytes = w * sizeof(Rgb888);
+  if (y > 0 && std::memcmp(row, row - w, bytes) == 0) return true;
+  return b.last_width == f.width && b.last_height == f.height &&
+         std::memcmp(row, b.last_source.data() + static_cast<std::size_t>(y) * w, bytes) == 0;
+}
+
 // Codes row y as code_row does, unless an earlier row with the same
 // inputs is in the row cache: then its coding is copied. Either way the
 // row ends up in the cache.
@@ -1061,8 +1078,8 @@ bool code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers
   std::int32_t next_literal = 0;
   for (int y = 0; y < f.height; ++y) {
     if (gate != nullptr && !gate->previous_rows(std::min(y + 2, f.height))) return false;
-    open = b.reuse_rows ? code_row_cached(view, y, prices, open, b, literals)
-                        : code_row(view, y, prices, open, b, b.codes.data(), literals);
+    open = b.reuse_rows && source_row_repeats(view, y, b) ? code_row_cached(view, y, prices, open, b, literals)
+                                                          : code_row(view, y, prices, open, b, b.codes.data(), literals);
     if (gate == nullptr) continue;
     if (refit)
       ready = hand_over_refit_rows(view, b, y, ready, next_literal, *gate);
@@ -1156,6 +1173,9 @@ RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const 
   b.rows_reused = 0;
   const RdFrameResult* const coded = code_trial(f, lambda, b, gate);
   work.rows_reused += b.rows_reused;
+  std::copy_n(source.begin(), n, b.last_source.begin());
+  b.last_width = width;
+  b.last_height = height;
   if (coded == nullptr) return {};
   deliver(b.trials[0], rebuilt, payload, n);
   return b.trials[0].result;
