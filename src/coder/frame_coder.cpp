@@ -303,22 +303,24 @@ std::size_t choose_codes(std::span<const Rgb565> previous, std::span<Rgb565> wor
   return sink.literal_count;
 }
 
-std::size_t encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,
+CoderResult encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,
                          std::span<std::uint8_t> payload, int width, int height, int level,
                          int tolerance, CoderWork& work) {
-  if (!frame_arguments_valid(previous, working, width, height, tolerance) ||
-      payload.size() < kPayloadCapacity)
-    return 0;
+  if (const CoderFault fault =
+          frame_arguments_fault(width, height, tolerance, working.size(), previous, payload.size());
+      fault != CoderFault::none)
+    return {.fault = fault};
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   CoderState s = start_frame(previous, working, width, height, tolerance);
   CodeSink sink{work.literals.get(), work.runs.get()};
   code_frame(s, sink, work.masks.get());
-  return write_payload_from_runs(std::span(work.runs.get(), sink.run_count()), n,
-                                 std::span<const Rgb565>(work.literals.get(), sink.literal_count), level, payload,
-                                 std::span(work.codes.get(), n + kLongestRun));
+  return {.payload_length =
+              write_payload_from_runs(std::span(work.runs.get(), sink.run_count()), n,
+                                      std::span<const Rgb565>(work.literals.get(), sink.literal_count), level,
+                                      payload, std::span(work.codes.get(), n + kLongestRun))};
 }
 
-std::size_t encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,
+CoderResult encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,
                          std::span<std::uint8_t> payload, int width, int height, int level,
                          int tolerance) {
   static CoderWork work;
