@@ -30,10 +30,11 @@ Coded code_frame(const std::vector<Rgb565>* previous, std::vector<Rgb565> work, 
   Coded out;
   out.codes.resize(static_cast<std::size_t>(w * h));
   out.literals.resize(static_cast<std::size_t>(w * h));
-  const std::size_t literal_count =
+  const qmx::CodeChoice choice =
       qmx::choose_codes(previous ? std::span<const Rgb565>(*previous) : std::span<const Rgb565>(),
                         work, w, h, tolerance, out.codes, out.literals);
-  out.literals.resize(literal_count);
+  EXPECT_TRUE(choice.ok()) << qmx::fault_text(choice.fault);
+  out.literals.resize(choice.literal_count);
   out.rebuilt = work;
   return out;
 }
@@ -302,14 +303,20 @@ TEST(Coders, NameTheFaultInTheirArguments) {
   Bytes payload(kRoom);
   qmx::OptimizerWork optimizer_work;
   qmx::RdWork rd_work;
+  std::vector<std::uint8_t> codes(qmx::kMaxPixels);
+  std::vector<Rgb565> literals(qmx::kMaxPixels);
   for (const Case& c : cases) {
     const std::span<Rgb565> frame = std::span(work).first(c.frame);
     const std::span<const Rgb565> before = std::span(previous).first(c.previous);
     const std::span<const qmx::Rgb888> eight_bit = std::span(source).first(c.source);
     const std::span<std::uint8_t> room = std::span(payload).first(c.payload);
     const std::string what(qmx::fault_text(c.fault));
+    const bool measures = c.fault == CoderFault::short_source;
+    EXPECT_EQ(qmx::choose_codes(before, frame, c.w, c.h, c.tolerance, codes, literals).fault,
+              measures || c.fault == CoderFault::short_payload ? CoderFault::none : c.fault)
+        << what;
     const qmx::CoderResult plain = qmx::encode_frame(before, frame, room, c.w, c.h, qmx::kLevelRuns, c.tolerance);
-    EXPECT_EQ(plain.fault, c.fault == CoderFault::short_source ? CoderFault::none : c.fault) << what;
+    EXPECT_EQ(plain.fault, measures ? CoderFault::none : c.fault) << what;
     const qmx::CoderResult optimized =
         qmx::encode_frame_optimized(before, frame, room, c.w, c.h, c.tolerance, optimizer_work, eight_bit);
     EXPECT_EQ(optimized.fault, c.fault) << what;
@@ -321,6 +328,8 @@ TEST(Coders, NameTheFaultInTheirArguments) {
     EXPECT_NE(qmx::fault_text(c.fault), "");
   }
   EXPECT_EQ(qmx::fault_text(CoderFault::none), "");
+  EXPECT_EQ(qmx::choose_codes({}, work, 2, 2, 1, std::span(codes).first(3), literals).fault, CoderFault::short_room);
+  EXPECT_EQ(qmx::choose_codes({}, work, 2, 2, 1, codes, std::span(literals).first(3)).fault, CoderFault::short_room);
 }
 
 }  // namespace

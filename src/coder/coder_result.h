@@ -23,6 +23,7 @@ enum class CoderFault : std::uint8_t {
   short_weights,   // weights, but fewer than one a pixel
   short_targets,   // targets, but fewer than one a pixel
   short_payload,   // room for fewer than kPayloadCapacity bytes
+  short_room,      // room for fewer codes or literals than pixels
   abandoned,       // the row gate gave the coding up
 };
 
@@ -37,6 +38,7 @@ constexpr std::string_view fault_text(CoderFault fault) {
     case CoderFault::short_weights: return "there are fewer weights than pixels";
     case CoderFault::short_targets: return "there are fewer targets than pixels";
     case CoderFault::short_payload: return "the payload has room for less than the largest payload";
+    case CoderFault::short_room: return "there is room for fewer codes or literals than pixels";
     case CoderFault::abandoned: return "the coding was given up before the previous frame was ready";
   }
   return {};
@@ -49,18 +51,33 @@ struct CoderResult {
   constexpr bool ok() const { return fault == CoderFault::none; }
 };
 
+// The code choice alone (choose_codes): how many of the pixels are
+// literals.
+struct CodeChoice {
+  std::size_t literal_count = 0;
+  CoderFault fault = CoderFault::none;
+  constexpr bool ok() const { return fault == CoderFault::none; }
+};
+
 // The fault, if any, in what every coder takes: the frame's size, its
-// tolerance (or cap), the pixels of the frame it codes or rebuilds and of
-// the previous frame (empty: none), and the payload's room.
+// tolerance (or cap), and the pixels of the frame it codes or rebuilds and
+// of the previous frame (empty: none).
 constexpr CoderFault frame_arguments_fault(int width, int height, int tolerance, std::size_t frame_pixels,
-                                           std::span<const Rgb565> previous, std::size_t payload_room) {
+                                           std::span<const Rgb565> previous) {
   if (width < 1 || width > kMaxWidth || height < 1 || height > kMaxHeight) return CoderFault::frame_size;
   if (tolerance < 0) return CoderFault::negative_error;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   if (frame_pixels < n) return CoderFault::short_frame;
   if (!previous.empty() && previous.size() < n) return CoderFault::short_previous;
-  if (payload_room < kPayloadCapacity) return CoderFault::short_payload;
   return CoderFault::none;
+}
+
+// The same, and the payload's room, for a coder that writes a payload.
+constexpr CoderFault coding_arguments_fault(int width, int height, int tolerance, std::size_t frame_pixels,
+                                            std::span<const Rgb565> previous, std::size_t payload_room) {
+  const CoderFault fault = frame_arguments_fault(width, height, tolerance, frame_pixels, previous);
+  if (fault == CoderFault::none && payload_room < kPayloadCapacity) return CoderFault::short_payload;
+  return fault;
 }
 
 }  // namespace qmx

@@ -46,10 +46,10 @@ CoderResult encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> wor
                          int tolerance);
 
 // The code choice alone: one code per pixel into `codes`, the values of the
-// literal pixels into `literals`; returns the literal count. Same contract
+// literal pixels into `literals`; gives the literal count. Same contract
 // for `previous` and `working` as encode_frame; both outputs need
 // width x height entries.
-std::size_t choose_codes(std::span<const Rgb565> previous, std::span<Rgb565> working,
+CodeChoice choose_codes(std::span<const Rgb565> previous, std::span<Rgb565> working,
                          int width, int height, int tolerance, std::span<std::uint8_t> codes,
                          std::span<Rgb565> literals);
 

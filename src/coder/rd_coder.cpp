@@ -959,7 +959,7 @@ std::int64_t total_cost(const Buffers::Trial& t, std::int64_t byte_price) {
 CoderFault arguments_fault(std::span<const Rgb565> previous, std::span<const Rgb888> source,
                            std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width, int height, int cap,
                            std::span<const std::uint16_t> weights, std::span<const Rgb888> targets) {
-  if (const CoderFault fault = frame_arguments_fault(width, height, cap, rebuilt.size(), previous, payload.size());
+  if (const CoderFault fault = coding_arguments_fault(width, height, cap, rebuilt.size(), previous, payload.size());
       fault != CoderFault::none)
     return fault;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -1015,7 +1015,8 @@ RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const 
                               std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width, int height,
                               double lambda, int cap, RdWork& work, std::span<const std::uint16_t> weights,
                               std::span<const Rgb888> targets, RdRowGate* gate) {
-  if (const CoderFault fault = arguments_fault(previous, source, rebuilt, payload, width, height, cap, weights, targets);
+  if (const CoderFault fault =
+          arguments_fault(previous, source, rebuilt, payload, width, height, cap, weights, targets);
       fault != CoderFault::none)
     return {.fault = fault};
   Buffers& b = *work.buffers;

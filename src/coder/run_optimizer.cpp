@@ -258,7 +258,7 @@ CoderResult encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
                                    std::span<std::uint8_t> payload, int width, int height, int tolerance,
                                    OptimizerWork& work, std::span<const Rgb888> source_8bit) {
   if (const CoderFault fault =
-          frame_arguments_fault(width, height, tolerance, working.size(), previous, payload.size());
+          coding_arguments_fault(width, height, tolerance, working.size(), previous, payload.size());
       fault != CoderFault::none)
     return {.fault = fault};
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
