@@ -37,6 +37,9 @@ for dir in "$clips"/*/; do
   q_ms=$(median_ms "$new" -q35 "$prefix" "$work/q.qmx" 0 "$last")
   other_ms=$(median_ms "$other" -q35 "$prefix" "$work/o.qmx" 0 "$last")
   size=$(stat -c %s "$work/q.qmx")
+  if ! "$new" --threads=1 --size="$size" "$prefix" "$work/s.qmx" 0 "$last" >/dev/null 2>"$work/size.err"; then
+    echo "$clip: --size=$size failed:"; tail -3 "$work/size.err"
+  fi
   size_ms=$(median_ms "$new" --threads=1 --size="$size" "$prefix" "$work/s.qmx" 0 "$last")
   q_peak=$(peak_mib "$new" -q35 "$prefix" "$work/q.qmx" 0 "$last")
   size_peak=$(peak_mib "$new" --threads=1 --size="$size" "$prefix" "$work/s.qmx" 0 "$last")
