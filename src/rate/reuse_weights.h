@@ -120,6 +120,19 @@ struct ReuseChain {
 bool extend_chain(ReuseChain& chain, std::span<const Rgb565> previous, std::span<const Rgb888> source, int width,
                   int height, ReuseLinks& links, const ReuseSettings& settings = {});
 
+// Codes `source` (width x height 8-bit pixels) by the first pass against
+// `before` (the chain's frame before as the first pass rebuilt it; for the
+// chain's first frame what the run's first frame is coded against, empty
+// for none) into `picture`, and, when `earlier` (the source of the chain's
+// frame before) is not empty, fills `links`. `picture`, `codes` and
+// `literals` need width x height entries. With a `gate`, the rows follow a
+// coding of `before` on another thread (coder/frame_coder.h); a coding the
+// gate abandoned leaves `picture` and `links` of no use.
+void code_chain_frame(std::span<const Rgb565> before, std::span<const Rgb888> source, std::span<const Rgb888> earlier,
+                      int width, int height, std::span<Rgb565> picture, ReuseLinks& links,
+                      std::span<std::uint8_t> codes, std::span<Rgb565> literals, CodeRowGate* gate = nullptr,
+                      const ReuseSettings& settings = {});
+
 // The weights (width x height pixels, `pixels` of them) of a frame from
 // the links of the chain's frames after it, in order (at least one):
 // reuse_weights' weights for that window. `future` and `earlier` are work
