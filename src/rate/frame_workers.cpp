@@ -356,17 +356,19 @@ void FrameWorkers::Shared::work(int worker) {
   const auto handed_over = [&](std::int64_t k) {
     return submitted.load(std::memory_order_acquire) > k || frames_end.load(std::memory_order_acquire) != kOpen;
   };
+  // Adds frame c to the chain where it was handed over; false on a stop.
+  const auto add_to_chain = [&](std::int64_t c) {
+    if (!wait_for(slot(c), [&] { return handed_over(c); })) return false;
+    return submitted.load(std::memory_order_acquire) <= c || code_chain_frame(c, chain_codes, chain_literals, black);
+  };
+  // The chain runs `ahead` frames before the frames coded: frame f's worker
+  // adds frame f + ahead to it before coding f, and the chain's first
+  // `ahead` frames are shared out in the same turn, so that they too
+  // follow each other row by row.
+  for (std::int64_t c = worker; c < ahead; c += threads)
+    if (!add_to_chain(c)) return;
   for (std::int64_t f = worker;; f += threads) {
-    // The chain runs `ahead` frames before the frames coded: this worker
-    // adds frame f + ahead to it (the first worker also the frames before).
-    if (ahead > 0) {
-      for (std::int64_t c = f == 0 ? 0 : f + ahead; c <= f + ahead; ++c) {
-        Slot& s = slot(c);
-        if (!wait_for(s, [&] { return handed_over(c); })) return;
-        if (submitted.load(std::memory_order_acquire) <= c) break;
-        if (!code_chain_frame(c, chain_codes, chain_literals, black)) return;
-      }
-    }
+    if (ahead > 0 && !add_to_chain(f + ahead)) return;
     // Frame f is coded once `ahead` frames follow it, or when it is one of
     // the frames to code after close().
     Slot& own = slot(f);
