@@ -251,82 +251,68 @@ std::optional<int> read_in_turn(const std::string& name, BmpReader& reader, Fram
 // byte for byte the one-thread run's. The frames are read here, in order,
 // and handed to the workers, which make each frame's reuse weights from
 // the look_ahead(run) frames after it, as convert_series_ahead's window
-// holds them: a frame that cannot be read ends the windows before it. The
-// workers code the frames side by side, and the records are written here
-// in order with the console lines of a run on one thread. A frame whose
-// size the run refuses is the last frame coded before it; the frames after
-// it are still read for the windows of the frames before. A frame that
-// cannot be read, or is refused, is read again in its turn, after the
-// frames before it, so that its messages come where they would. A stop
-// signal ends the reading too: a writing run finishes the frames in hand,
-// a pass ends at once.
+// holds them: a frame that cannot be read, or whose size differs from the
+// first frame's, ends the windows before it. The workers code the frames
+// side by side, and the records are written here in order with the
+// console lines of a run on one thread. A frame that cannot be read, or
+// whose size the run refuses, is read again in its turn, after the frames
+// before it, so that its messages come where they would. A stop signal
+// ends the reading too: a writing run finishes the frames in hand, a pass
+// ends at once.
 int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, SizePassLog* pass) {
-  const int ahead = look_ahead(run);
-  FrameWorkers workers(run_threads(run), *run.lambda, quality_cap(run), ahead);
+  FrameWorkers workers(run_threads(run), *run.lambda, quality_cap(run), look_ahead(run));
   BmpReader reader(SourcePixels::fill);
   Frame frame;
   const FrameSeries series = frame_series(run);
   std::deque<std::int64_t> in_hand;  // the numbers of the frames handed over and not yet taken
-  std::optional<std::int64_t> refused;  // the first frame that cannot be read or whose size the run refuses
-  std::optional<std::int64_t> coded;    // the count of frames handed over that are coded, once refused
-  std::int64_t handed = 0;
+  std::optional<std::int64_t> refused;
   int width = 0;
   int height = 0;
   std::int64_t next = series.first;  // the next frame to read
-  bool reading = in_series(series, next);
-  if (!reading) workers.close(0);
+  bool reading = true;
   for (;;) {
     while (reading && workers.may_submit()) {
       if (stop_signal() != 0) {
         reading = false;
         break;
       }
-      const std::optional<BmpDecodeResult> read = read_bmp_frame(frame_name(series, next), reader, frame);
-      if (!read || read->status != BmpStatus::ok) {
-        // A read that the stop cut short ends the run as the stop does.
-        if (stop_signal() != 0) {
-          reading = false;
-          break;
-        }
-        if (!refused) refused = next;
+      const bool first = next == series.first;
+      const std::optional<BmpDecodeResult> read =
+          in_series(series, next) ? read_bmp_frame(frame_name(series, next), reader, frame) : std::nullopt;
+      // A read that the stop cut short ends the run as the stop does.
+      if (in_series(series, next) && (!read || read->status != BmpStatus::ok) && stop_signal() != 0) {
         reading = false;
-        workers.close(coded.value_or(handed));
         break;
       }
-      if (handed == 0) {
+      if (read && read->status == BmpStatus::ok && first) {
         width = frame.width;
         height = frame.height;
       }
-      if (!coded && (frame.width != width || frame.height != height || width > kMaxWidth || height > kMaxHeight)) {
-        refused = next;
-        coded = handed;
+      if (!read || read->status != BmpStatus::ok || frame.width != width || frame.height != height ||
+          width > kMaxWidth || height > kMaxHeight) {
+        if (in_series(series, next)) refused = next;
+        reading = false;
+        workers.close();
+        break;
       }
       WorkerInput& input = workers.next_input();
       std::swap(input.source, frame.source);
       input.weights.clear();
       input.width = width;
       input.height = height;
-      input.first_against_black = handed == 0 && first_against_black(series);
+      input.first_against_black = first && first_against_black(series);
       workers.submit();
-      if (!coded) in_hand.push_back(next);
-      ++handed;
+      in_hand.push_back(next);
       next = next_frame(series, next);
-      // Past a refused frame only the windows of the frames before it
-      // need frames.
-      if (!in_series(series, next) || (coded && handed >= *coded + ahead)) {
-        reading = false;
-        workers.close(coded.value_or(handed));
-      }
     }
     if (workers.in_hand() == 0) break;
     // A pass stops at once: nothing of it is kept.
     if (pass && stop_signal() != 0) return recorder.stop(stop_signal());
-    const WorkerOutput coded_frame = workers.oldest();
+    const WorkerOutput coded = workers.oldest();
     const std::int64_t n = in_hand.front();
     recorder.frame_started(frame_name(series, n));
-    if (const std::optional<int> status =
-            recorder.record_coded(width, height, n == series.first, n, run.frame_rate, coded_frame.payload,
-                                  coded_frame.squared_error))
+    if (const std::optional<int> status = recorder.record_coded(width, height, n == series.first, n,
+                                                                run.frame_rate, coded.payload, coded.squared_error))
       return *status;
     workers.release_oldest();
     in_hand.pop_front();

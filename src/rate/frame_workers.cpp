@@ -30,10 +30,8 @@ constexpr std::uint32_t word_of(std::uint32_t epoch, int rows) {
 }
 
 // A slot's chain word: the rows of the chain frame rebuilt (low 16 bits),
-// whether the chain frame and its links are done, and whether it has no
-// links (a frame the chain refuses, or one after it).
+// and whether the chain frame and its links are done.
 constexpr std::uint32_t kChainDone = 1u << 16;
-constexpr std::uint32_t kChainNone = 1u << 17;
 
 constexpr bool chain_done(std::uint32_t word) { return (word & kChainDone) != 0; }
 
@@ -113,9 +111,8 @@ struct FrameWorkers::Shared {
   std::vector<Slot> slots;
   std::atomic<bool> quit{false};
   std::atomic<std::int64_t> submitted{0};  // written by the main thread alone
-  // From close(): the frames handed over, and the frames to code.
+  // From close(): the frames handed over.
   std::atomic<std::int64_t> frames_end{kOpen};
-  std::int64_t coded_end = kOpen;  // written before frames_end
   std::int64_t taken = 0;
   // Last, so that the workers end before the slots go.
   std::vector<std::jthread> workers;
@@ -262,34 +259,15 @@ void set_chain_word(Slot& s, std::uint32_t word) {
 
 }  // namespace
 
-// Chain frame c, handed over, at the size of the run's first frame: coded
-// against the chain frame before (the first against what the run's first
-// frame is coded against), with its links. A frame smaller than that, or
-// out of range, has no links, nor has any frame after one without: every
-// window holding it gives no weights. False on a stop.
+// Chain frame c, handed over: coded against the chain frame before (the
+// first against what the run's first frame is coded against), with its
+// links. False on a stop.
 bool FrameWorkers::Shared::code_chain_frame(std::int64_t c, std::vector<std::uint8_t>& codes,
                                             std::vector<Rgb565>& literals, std::vector<Rgb565>& black) {
   Slot& own = slot(c);
-  // Every frame's input carries the run's size.
-  const int width = own.input.width;
-  const int height = own.input.height;
+  const WorkerInput& in = own.input;
+  const std::size_t n = static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height);
   Slot* const before = c > 0 ? &slot(c - 1) : nullptr;
-  const bool in_range = width >= 1 && width <= kMaxWidth && height >= 1 && height <= kMaxHeight;
-  const std::size_t n = in_range ? static_cast<std::size_t>(width) * static_cast<std::size_t>(height) : 0;
-  bool none = !in_range || own.input.source.size() < n;
-  if (!none && before != nullptr) {
-    // Whether the frame before has links shows from its first row on.
-    if (!wait_for(*before, [&] {
-          const std::uint32_t word = before->chain_word.load(std::memory_order_acquire);
-          return chain_done(word) || rows_of(word) >= 1;
-        }))
-      return false;
-    none = (before->chain_word.load(std::memory_order_acquire) & kChainNone) != 0;
-  }
-  if (none) {
-    set_chain_word(own, kChainDone | kChainNone);
-    return true;
-  }
   codes.resize(n);
   literals.resize(n);
   std::span<const Rgb565> against;
@@ -297,38 +275,33 @@ bool FrameWorkers::Shared::code_chain_frame(std::int64_t c, std::vector<std::uin
   if (before != nullptr) {
     against = std::span<const Rgb565>(before->chain_picture).first(n);
     earlier = std::span<const Rgb888>(before->input.source).first(n);
-  } else if (own.input.first_against_black) {
+  } else if (in.first_against_black) {
     black.assign(n, Rgb565{0});
     against = black;
   }
   std::optional<ChainGate> gate;
   if (before != nullptr) gate.emplace(*this, *before, own);
-  qmx::code_chain_frame(against, own.input.source, earlier, width, height, own.chain_picture, own.links, codes,
+  qmx::code_chain_frame(against, in.source, earlier, in.width, in.height, own.chain_picture, own.links, codes,
                         literals, gate ? &*gate : nullptr);
   if (quit.load(std::memory_order_acquire)) return false;
-  set_chain_word(own, static_cast<std::uint32_t>(height) | kChainDone);
+  set_chain_word(own, static_cast<std::uint32_t>(in.height) | kChainDone);
   return true;
 }
 
 // Frame f's weights from the links of the chain frames after it in its
-// window: empty (all alike) where the window is empty or holds a frame
-// without links.
+// window: empty (all alike) where the window is empty.
 std::span<const std::uint16_t> FrameWorkers::Shared::chain_weights(std::int64_t f, std::size_t n,
                                                                    std::vector<std::uint16_t>& weights,
                                                                    std::vector<float>& future,
                                                                    std::vector<float>& earlier) {
   const std::int64_t last = std::min(f + ahead, frames_end.load(std::memory_order_acquire) - 1);
   std::vector<const ReuseLinks*> links;
-  bool none = false;
   for (std::int64_t q = f + 1; q <= last; ++q) {
-    // Every frame of the window is waited for, so that no worker still
-    // reads a slot once this frame is taken.
     Slot& s = slot(q);
     if (!wait_for(s, [&] { return chain_done(s.chain_word.load(std::memory_order_acquire)); })) return {};
-    none = none || (s.chain_word.load(std::memory_order_acquire) & kChainNone) != 0;
     links.push_back(&s.links);
   }
-  if (none || links.empty()) return {};
+  if (links.empty()) return {};
   weights.resize(n);
   weights_from_links(links, n, weights, future, earlier);
   return weights;
@@ -373,9 +346,7 @@ void FrameWorkers::Shared::work(int worker) {
     // the frames to code after close().
     Slot& own = slot(f);
     if (!wait_for(slot(f + ahead), [&] { return handed_over(f + ahead); })) return;
-    if (frames_end.load(std::memory_order_acquire) != kOpen &&
-        (f >= coded_end || f >= submitted.load(std::memory_order_acquire)))
-      return;
+    if (submitted.load(std::memory_order_acquire) <= f) return;
     const WorkerInput& in = own.input;
     if (in.width < 1 || in.width > kMaxWidth || in.height < 1 || in.height > kMaxHeight) {
       // Out of range: final with no payload, and the caller stops here.
@@ -457,8 +428,7 @@ void FrameWorkers::submit() {
   s.changed.notify_all();
 }
 
-void FrameWorkers::close(std::int64_t coded) {
-  shared_->coded_end = std::clamp<std::int64_t>(coded, 0, shared_->submitted.load(std::memory_order_relaxed));
+void FrameWorkers::close() {
   shared_->frames_end.store(shared_->submitted.load(std::memory_order_relaxed), std::memory_order_release);
   shared_->wake_all();
 }
@@ -466,7 +436,7 @@ void FrameWorkers::close(std::int64_t coded) {
 std::size_t FrameWorkers::in_hand() const {
   const std::int64_t submitted = shared_->submitted.load(std::memory_order_relaxed);
   const std::int64_t coded = shared_->frames_end.load(std::memory_order_relaxed) != kOpen
-                                 ? shared_->coded_end
+                                 ? submitted
                                  : std::max<std::int64_t>(0, submitted - shared_->ahead);
   return static_cast<std::size_t>(std::max<std::int64_t>(0, coded - shared_->taken));
 }

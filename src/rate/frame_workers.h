@@ -63,10 +63,9 @@ class FrameWorkers {
   // from frame to frame); then submit(). Only while may_submit().
   WorkerInput& next_input();
   void submit();
-  // No more frames: of those handed over, the first `coded` are coded
-  // (the rest only make the weights of the frames before them), and the
-  // last frames' windows end at the last frame handed over. Once only.
-  void close(std::int64_t coded);
+  // No more frames: the last frames' windows end at the last frame handed
+  // over, and every frame handed over is coded.
+  void close();
   // Frames to be coded and not yet taken.
   std::size_t in_hand() const;
 
