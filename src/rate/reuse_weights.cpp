@@ -184,25 +184,6 @@ bool weigh(std::span<const Rgb565> previous, std::span<const std::span<const Rgb
 
 }  // namespace
 
-bool extend_chain(ReuseChain& chain, std::span<const Rgb565> previous, std::span<const Rgb888> source, int width,
-                  int height, ReuseLinks& links, const ReuseSettings& settings) {
-  if (width < 1 || width > kMaxWidth || height < 1 || height > kMaxHeight) return false;
-  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  if (source.size() < n || (!chain.started && !previous.empty() && previous.size() < n) ||
-      (chain.started && chain.source.size() != n))
-    return false;
-  chain.codes.resize(n);
-  chain.literals.resize(n);
-  const std::span<const Rgb565> before = chain.started ? std::span<const Rgb565>(chain.picture) : previous;
-  chain.spare.resize(n);
-  code_chain_frame(before, source, chain.started ? std::span<const Rgb888>(chain.source) : std::span<const Rgb888>(),
-                   width, height, chain.spare, links, chain.codes, chain.literals, nullptr, settings);
-  std::swap(chain.picture, chain.spare);
-  chain.source.assign(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n));
-  chain.started = true;
-  return true;
-}
-
 // The weights alone: back from the last links, each pixel passes what it
 // was passed, and itself, to the pixel of the frame before whose value it
 // shows, at its share.
