@@ -97,9 +97,16 @@ struct FrameWorkers::Shared {
     return !quit.load(std::memory_order_acquire);
   }
 
+  // A thread's buffers for coding chain frames.
+  struct ChainBuffers {
+    std::vector<std::uint8_t> codes;
+    std::vector<Rgb565> literals;
+    std::vector<Rgb565> black;
+  };
+
   void work(int worker);
-  bool code_chain_frame(std::int64_t c, std::vector<std::uint8_t>& codes, std::vector<Rgb565>& literals,
-                        std::vector<Rgb565>& black);
+  bool take_chain_frame(std::int64_t through, ChainBuffers& buffers);
+  void code_chain_frame(std::int64_t c, ChainBuffers& buffers);
   std::span<const std::uint16_t> chain_weights(std::int64_t f, std::size_t n, std::vector<std::uint16_t>& weights,
                                                std::vector<float>& future, std::vector<float>& earlier);
   void wake_all();
@@ -113,7 +120,10 @@ struct FrameWorkers::Shared {
   std::atomic<std::int64_t> submitted{0};  // written by the main thread alone
   // From close(): the frames handed over.
   std::atomic<std::int64_t> frames_end{kOpen};
+  // The next chain frame that no thread has taken to code.
+  std::atomic<std::int64_t> chain_next{0};
   std::int64_t taken = 0;
+  ChainBuffers main_chain;  // the main thread's
   // Last, so that the workers end before the slots go.
   std::vector<std::jthread> workers;
 };
@@ -259,33 +269,45 @@ void set_chain_word(Slot& s, std::uint32_t word) {
 
 }  // namespace
 
+// Takes the next chain frame, when it has been handed over and is not
+// past `through`, and codes it; false when there is none to take. Chain
+// frames are taken in order, and whoever takes one codes it at once,
+// waiting only for the rows of the chain frame before, itself taken
+// earlier: the chain always moves on, by any thread that is free.
+bool FrameWorkers::Shared::take_chain_frame(std::int64_t through, ChainBuffers& buffers) {
+  std::int64_t c = chain_next.load(std::memory_order_acquire);
+  do {
+    if (c > through || c >= submitted.load(std::memory_order_acquire)) return false;
+  } while (!chain_next.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel));
+  code_chain_frame(c, buffers);
+  return true;
+}
+
 // Chain frame c, handed over: coded against the chain frame before (the
 // first against what the run's first frame is coded against), with its
-// links. False on a stop.
-bool FrameWorkers::Shared::code_chain_frame(std::int64_t c, std::vector<std::uint8_t>& codes,
-                                            std::vector<Rgb565>& literals, std::vector<Rgb565>& black) {
+// links; on a stop it is left unfinished.
+void FrameWorkers::Shared::code_chain_frame(std::int64_t c, ChainBuffers& buffers) {
   Slot& own = slot(c);
   const WorkerInput& in = own.input;
   const std::size_t n = static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height);
   Slot* const before = c > 0 ? &slot(c - 1) : nullptr;
-  codes.resize(n);
-  literals.resize(n);
+  buffers.codes.resize(n);
+  buffers.literals.resize(n);
   std::span<const Rgb565> against;
   std::span<const Rgb888> earlier;
   if (before != nullptr) {
     against = std::span<const Rgb565>(before->chain_picture).first(n);
     earlier = std::span<const Rgb888>(before->input.source).first(n);
   } else if (in.first_against_black) {
-    black.assign(n, Rgb565{0});
-    against = black;
+    buffers.black.assign(n, Rgb565{0});
+    against = buffers.black;
   }
   std::optional<ChainGate> gate;
   if (before != nullptr) gate.emplace(*this, *before, own);
-  qmx::code_chain_frame(against, in.source, earlier, in.width, in.height, own.chain_picture, own.links, codes,
-                        literals, gate ? &*gate : nullptr);
-  if (quit.load(std::memory_order_acquire)) return false;
+  qmx::code_chain_frame(against, in.source, earlier, in.width, in.height, own.chain_picture, own.links,
+                        buffers.codes, buffers.literals, gate ? &*gate : nullptr);
+  if (quit.load(std::memory_order_acquire)) return;
   set_chain_word(own, static_cast<std::uint32_t>(in.height) | kChainDone);
-  return true;
 }
 
 // Frame f's weights from the links of the chain frames after it in its
@@ -322,31 +344,20 @@ void FrameWorkers::Shared::work(int worker) {
   std::vector<std::uint16_t> weights;
   std::vector<float> future;
   std::vector<float> earlier;
-  std::vector<std::uint8_t> chain_codes;
-  std::vector<Rgb565> chain_literals;
-  std::vector<Rgb565> black;
-  // Whether frame k has been handed over, or the frames ended before it.
-  const auto handed_over = [&](std::int64_t k) {
-    return submitted.load(std::memory_order_acquire) > k || frames_end.load(std::memory_order_acquire) != kOpen;
-  };
-  // Adds frame c to the chain where it was handed over; false on a stop.
-  const auto add_to_chain = [&](std::int64_t c) {
-    if (!wait_for(slot(c), [&] { return handed_over(c); })) return false;
-    return submitted.load(std::memory_order_acquire) <= c || code_chain_frame(c, chain_codes, chain_literals, black);
-  };
-  // The chain runs `ahead` frames before the frames coded: frame f's worker
-  // adds frame f + ahead to it before coding f, and the chain's first
-  // `ahead` frames are shared out in the same turn, so that they too
-  // follow each other row by row.
-  for (std::int64_t c = worker; c < ahead; c += threads)
-    if (!add_to_chain(c)) return;
+  ChainBuffers chain_buffers;
   for (std::int64_t f = worker;; f += threads) {
-    if (ahead > 0 && !add_to_chain(f + ahead)) return;
-    // Frame f is coded once `ahead` frames follow it, or when it is one of
-    // the frames to code after close().
+    // Frame f is coded once `ahead` frames follow it, or once close()
+    // ended the frames after it.
     Slot& own = slot(f);
-    if (!wait_for(slot(f + ahead), [&] { return handed_over(f + ahead); })) return;
+    if (!wait_for(slot(f + ahead), [&] {
+          return submitted.load(std::memory_order_acquire) > f + ahead ||
+                 frames_end.load(std::memory_order_acquire) != kOpen;
+        }))
+      return;
     if (submitted.load(std::memory_order_acquire) <= f) return;
+    // The chain frames of its window that no other thread has taken yet.
+    while (ahead > 0 && take_chain_frame(f + ahead, chain_buffers))
+      if (quit.load(std::memory_order_acquire)) return;
     const WorkerInput& in = own.input;
     if (in.width < 1 || in.width > kMaxWidth || in.height < 1 || in.height > kMaxHeight) {
       // Out of range: final with no payload, and the caller stops here.
@@ -443,6 +454,10 @@ std::size_t FrameWorkers::in_hand() const {
 
 WorkerOutput FrameWorkers::oldest() {
   Shared::Slot& s = shared_->slot(shared_->taken);
+  // Meanwhile this thread codes chain frames handed over, as the workers do.
+  while (shared_->ahead > 0 && !is_final(s.word.load(std::memory_order_acquire)) &&
+         shared_->take_chain_frame(kOpen, shared_->main_chain)) {
+  }
   shared_->wait_for(s, [&] { return is_final(s.word.load(std::memory_order_acquire)); });
   return {std::span<const std::uint8_t>(s.payload).first(s.payload_length), s.squared_error};
 }

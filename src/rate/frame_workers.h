@@ -45,10 +45,12 @@ struct WorkerOutput {
 
 // With `look_ahead` > 0 the workers make each frame's weights themselves
 // (input.weights unused): they keep the reuse weights' first-pass chain
-// of the frames handed over, each chain frame coded one row behind the one
-// before on another worker, and weigh a frame by the links of the
-// look_ahead frames after it (reuse_weights.h). A frame is coded once that
-// many frames follow it, or once close() ends the frames.
+// of the frames handed over and weigh a frame by the links of the
+// look_ahead frames after it (reuse_weights.h). Each chain frame is coded
+// by whichever thread is free first (a worker, or the caller's thread
+// while it waits in oldest()), one row behind the chain frame before. A
+// frame is coded once that many frames follow it, or once close() ends
+// the frames.
 class FrameWorkers {
  public:
   // `threads` (at least 1) workers coding at `lambda` with error cap `cap`.
