@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,7 +26,6 @@
 #include "image/bmp_reader.h"
 #include "image/frame_stream.h"
 #include "rate/frame_workers.h"
-#include "rate/reuse_weights.h"
 #include "stream/payload.h"
 
 namespace qmx {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "coder/rd_coder.h"
+#include "rate/reuse_weights.h"
 #include "stream/payload.h"
 #include "stream/stream_format.h"
 

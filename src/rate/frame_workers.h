@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "common/rgb565.h"
-#include "rate/reuse_weights.h"
 
 namespace qmx {
 
