@@ -82,7 +82,7 @@ MovieRun run_movie(const std::vector<Curve>& movie, double target, bool count_kn
     FrameTrial kept;
     if (c.still && qmx::at_fewest_bytes(previous, kPixels)) {
       kept = {qmx::kMaxLambda, qmx::fewest_payload_bytes(kPixels), previous.squared_error};
-      qmx::take_repeat(goal, state, kept);
+      qmx::take_repeat(state, kept);
     } else {
       double first = 0;
       std::size_t codings = 0;

@@ -116,7 +116,7 @@ CodedFrame FrameCoding::code_to_target(std::span<const Rgb565> previous, std::sp
   if (!previous.empty() && at_fewest_bytes(q.previous_coding, n) &&
       repeats_previous(frame_source, q.previous_source)) {
     kept = repeat_previous(previous, working, payload, q.code_room, n, q.previous_coding.squared_error);
-    if (kept.payload_length > 0) take_repeat(q.goal, q.state, kept);
+    if (kept.payload_length > 0) take_repeat(q.state, kept);
   } else {
     const int cap = quality_cap(run_);
     if (!reuse_) reuse_ = std::make_unique<ReuseCoding>();

@@ -374,8 +374,7 @@ void take_frame(const QualityGoal& goal, QualityState& state, std::span<const Fr
   state.lambda = lambda;
 }
 
-void take_repeat(const QualityGoal& goal, QualityState& state, const FrameTrial& repeat) {
-  (void)goal;
+void take_repeat(QualityState& state, const FrameTrial& repeat) {
   ++state.frames;
   ++state.fewest_bytes_frames;
   state.squared_error += static_cast<double>(repeat.squared_error);

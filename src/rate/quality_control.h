@@ -88,7 +88,7 @@ void take_frame(const QualityGoal& goal, QualityState& state, std::span<const Fr
 
 // Takes a frame that repeats the previous picture (see repeat_previous):
 // it counts in the stream's error but says nothing about lambda.
-void take_repeat(const QualityGoal& goal, QualityState& state, const FrameTrial& repeat);
+void take_repeat(QualityState& state, const FrameTrial& repeat);
 
 // Codes one frame for the goal: `code(lambda)` codes it at that lambda into
 // the caller's buffers and returns its FrameTrial; the last coding made is
