@@ -106,8 +106,10 @@ PassResult code_series(const Series& s, double lambda, double floor_error, int c
   return result;
 }
 
-// The series coded by -q's controller for `target`.
-PassResult code_with_controller(const Series& s, double target, int cap) {
+// The series coded by -q's controller for `target`; `kept`, when given,
+// receives each frame's kept coding.
+PassResult code_with_controller(const Series& s, double target, int cap,
+                                std::vector<qmx::FrameTrial>* kept_codings = nullptr) {
   const std::size_t n = static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height);
   qmx::RdWork work;
   qmx::ReuseWork reuse;
@@ -152,6 +154,7 @@ PassResult code_with_controller(const Series& s, double target, int cap) {
     }
     std::fprintf(stderr, " : %.2f %zu\n", qmx::psnr_of(kept.squared_error, n), kept.payload_length);
     previous_coding = kept;
+    if (kept_codings != nullptr) kept_codings->push_back(kept);
     result.bytes += qmx::frame_record_bytes(kept.payload_length);
     result.error += kept.squared_error;
     std::swap(previous, rebuilt);
@@ -171,6 +174,7 @@ int main(int argc, char** argv) {
   const int last = std::atoi(argv[3]);
   bool floor = true;
   bool controller = false;
+  bool two_pass = false;
   double floor_below = 1.0;
   int cap = 5;
   std::vector<double> targets;
@@ -179,6 +183,7 @@ int main(int argc, char** argv) {
     if (arg == "--no-floor") floor = false;
     else if (arg.starts_with("--floor=")) floor_below = std::strtod(argv[i] + 8, nullptr);
     else if (arg == "--controller") controller = true;
+    else if (arg == "--two-pass") two_pass = true;
     else if (arg.starts_with("--cap=")) cap = std::atoi(argv[i] + 6);
     else targets.push_back(std::strtod(argv[i], nullptr));
   }
@@ -200,6 +205,33 @@ int main(int argc, char** argv) {
   const std::size_t n = static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height);
   const std::size_t all = n * s.sources.size();
   for (const double target : targets) {
+    if (two_pass) {
+      // A first pass by the controller; then one lambda for the series,
+      // from each frame's kept coding moved along an error slope of 0.8
+      // (frames under the floor held there), and a second pass at it.
+      std::vector<qmx::FrameTrial> kept;
+      code_with_controller(s, target, cap, &kept);
+      const double floor_error = error_at(n, target - floor_below);
+      const double goal_error = error_at(n, target + 0.05) * static_cast<double>(kept.size());
+      const auto predicted = [&](double l) {
+        double sum = 0;
+        for (const qmx::FrameTrial& t : kept) {
+          const double e = std::max(1.0, static_cast<double>(t.squared_error));
+          sum += t.lambda >= qmx::kMaxLambda ? e : std::min(floor_error, e * std::pow(l / t.lambda, 0.8));
+        }
+        return sum;
+      };
+      double lo = qmx::kLeastLambda, hi = qmx::kMaxLambda;
+      for (int i = 0; i < 60; ++i) {
+        const double mid = std::sqrt(lo * hi);
+        (predicted(mid) > goal_error ? hi : lo) = mid;
+      }
+      const PassResult r = code_series(s, lo, floor_error, cap);
+      std::printf("%llu %.4f %.4g %d\n", static_cast<unsigned long long>(r.bytes), qmx::psnr_of(r.error, all), lo,
+                  r.floored);
+      std::fflush(stdout);
+      continue;
+    }
     if (controller) {
       const PassResult r = code_with_controller(s, target, cap);
       std::printf("%llu %.4f\n", static_cast<unsigned long long>(r.bytes), qmx::psnr_of(r.error, all));
