@@ -266,7 +266,7 @@ TEST(QualityControl, FloorIsMetJustOverIt) {
 TEST(QualityControl, FloorMarginGrowsWithReach) {
   struct Case {
     double reach;
-    bool behind;  // the frames so far came out under the target
+    bool behind;  // a frame so far came out far under the target
     double least, most;  // dB, of the kept coding
   };
   const Case cases[] = {
@@ -281,7 +281,7 @@ TEST(QualityControl, FloorMarginGrowsWithReach) {
     qmx::code_for_quality(goal, state, [](double lambda) { return code_at(photo(), lambda, {}); });
     if (c.behind) qmx::take_repeat(state, {qmx::kMaxLambda, 0, static_cast<std::uint64_t>(error_at(30))});
     const FrameTrial kept =
-        qmx::code_for_quality(goal, state, [](double lambda) { auto t = code_at(photo(4), lambda, {}); fprintf(stderr, "l=%g psnr=%.2f\n", lambda, psnr_of(t.squared_error, 1)); return t; }, c.reach);
+        qmx::code_for_quality(goal, state, [](double lambda) { return code_at(photo(4), lambda, {}); }, c.reach);
     const double psnr = psnr_of(static_cast<double>(kept.squared_error), 1);
     EXPECT_GE(psnr, c.least) << c.reach << (c.behind ? " behind" : "");
     EXPECT_LE(psnr, c.most) << c.reach << (c.behind ? " behind" : "");
