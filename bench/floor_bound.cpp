@@ -50,6 +50,17 @@ double error_at(std::size_t pixels, double psnr) {
   return 3.0 * static_cast<double>(pixels) * 255.0 * 255.0 / std::pow(10.0, psnr / 10.0);
 }
 
+// The reuse weights of frame `f` from the look-ahead after it, as -q has
+// them; empty for the last frame.
+std::span<const std::uint16_t> weights_of(const Series& s, std::size_t f, std::span<const qmx::Rgb565> before,
+                                          std::vector<std::uint16_t>& weights, qmx::ReuseWork& reuse) {
+  std::vector<std::span<const qmx::Rgb888>> window;
+  for (std::size_t k = f; k < s.sources.size() && k <= f + qmx::kReuseLookAhead; ++k)
+    window.emplace_back(s.sources[k]);
+  if (window.size() > 1 && qmx::reuse_weights(before, window, s.width, s.height, weights, reuse)) return weights;
+  return {};
+}
+
 // Codes the series at `lambda`, each frame under `floor_error` coded again
 // at the largest lambda (found to a factor of about 1.03) that puts it
 // over that error, or at the least lambda.
@@ -64,12 +75,7 @@ PassResult code_series(const Series& s, double lambda, double floor_error, int c
   for (std::size_t f = 0; f < s.sources.size(); ++f) {
     const std::span<const qmx::Rgb565> before =
         f == 0 && s.from_nothing ? std::span<const qmx::Rgb565>() : std::span<const qmx::Rgb565>(previous);
-    std::vector<std::span<const qmx::Rgb888>> window;
-    for (std::size_t k = f; k < s.sources.size() && k <= f + qmx::kReuseLookAhead; ++k)
-      window.emplace_back(s.sources[k]);
-    std::span<const std::uint16_t> frame_weights;
-    if (window.size() > 1 && qmx::reuse_weights(before, window, s.width, s.height, weights, reuse))
-      frame_weights = weights;
+    const std::span<const std::uint16_t> frame_weights = weights_of(s, f, before, weights, reuse);
     const auto code = [&](double l) {
       return qmx::encode_frame_rd(before, s.sources[f], rebuilt, payload, s.width, s.height, l, cap, work,
                                   frame_weights);
@@ -132,12 +138,7 @@ PassResult code_with_controller(const Series& s, double target, int cap,
       qmx::take_repeat(state, kept);
       std::fprintf(stderr, " repeat");
     } else {
-      std::vector<std::span<const qmx::Rgb888>> window;
-      for (std::size_t k = f; k < s.sources.size() && k <= f + qmx::kReuseLookAhead; ++k)
-        window.emplace_back(s.sources[k]);
-      std::span<const std::uint16_t> frame_weights;
-      if (window.size() > 1 && qmx::reuse_weights(before, window, s.width, s.height, weights, reuse))
-        frame_weights = weights;
+      const std::span<const std::uint16_t> frame_weights = weights_of(s, f, before, weights, reuse);
       double reach = 1;
       if (!frame_weights.empty() && !repeat) {
         std::uint64_t sum = 0;

@@ -138,21 +138,18 @@ report() {
       awk -v s="$side" '$2 == s && $9 != "-" && $9 < 1 {printf "%d %.4f\n", $4, -10 * log(1 - $9) / log(10)}' "$file" \
         > "$work/curves/${name}_$side.ssim.txt"
     done
-    local bd bd_ssim
-    bd=$("$build/bd_rate" "$work/curves/${name}_old.txt" "$work/curves/${name}_new.txt" 2>&1 || true)
-    bd_ssim=$("$build/bd_rate" "$work/curves/${name}_old.ssim.txt" "$work/curves/${name}_new.ssim.txt" 2>&1 | sed "s/over PSNR/over SSIM/" || true)
-    echo "BD-rate of the new -q against the old: $bd"
-    echo "  by SSIM: $bd_ssim"
-    echo "$name new psnr $bd" >> "$work/bd_rates.txt"
-    echo "$name new ssim $bd_ssim" >> "$work/bd_rates.txt"
-    if [ -n "$prev" ]; then
-      bd=$("$build/bd_rate" "$work/curves/${name}_old.txt" "$work/curves/${name}_prev.txt" 2>&1 || true)
-      bd_ssim=$("$build/bd_rate" "$work/curves/${name}_old.ssim.txt" "$work/curves/${name}_prev.ssim.txt" 2>&1 | sed "s/over PSNR/over SSIM/" || true)
-      echo "BD-rate of the prev -q against the old: $bd"
+    local compared=(new)
+    [ -z "$prev" ] || compared+=(prev)
+    for side in "${compared[@]}"; do
+      local bd bd_ssim
+      bd=$("$build/bd_rate" "$work/curves/${name}_old.txt" "$work/curves/${name}_$side.txt" 2>&1 || true)
+      bd_ssim=$("$build/bd_rate" "$work/curves/${name}_old.ssim.txt" "$work/curves/${name}_$side.ssim.txt" 2>&1 |
+        sed "s/over PSNR/over SSIM/" || true)
+      echo "BD-rate of the $side -q against the old: $bd"
       echo "  by SSIM: $bd_ssim"
-      echo "$name prev psnr $bd" >> "$work/bd_rates.txt"
-      echo "$name prev ssim $bd_ssim" >> "$work/bd_rates.txt"
-    fi
+      echo "$name $side psnr $bd" >> "$work/bd_rates.txt"
+      echo "$name $side ssim $bd_ssim" >> "$work/bd_rates.txt"
+    done
     # A lower target never a larger stream (new build), in the order of QS.
     sort -k3,3nr "$file" | awk '$2 == "new" {
         if (n++ && $4 > last) bad = bad " -q" $3 " (" $4 " bytes) above -q" lq " (" last ")"
