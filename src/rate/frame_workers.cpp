@@ -49,6 +49,7 @@ struct FrameWorkers::Shared {
     std::vector<std::uint8_t> payload = std::vector<std::uint8_t>(kPayloadCapacity);
     std::size_t payload_length = 0;
     std::uint64_t squared_error = 0;
+    CoderFault fault = CoderFault::none;
   };
 
   Shared(int thread_count, double coding_lambda, int coding_cap)
@@ -203,6 +204,7 @@ void FrameWorkers::Shared::work(int worker) {
       // Out of range: final with no payload, and the caller stops here.
       std::lock_guard lock(own.m);
       own.payload_length = 0;
+      own.fault = CoderFault::frame_size;
       own.word.store(kFinalBit, std::memory_order_release);
       own.changed.notify_all();
       continue;
@@ -231,14 +233,15 @@ void FrameWorkers::Shared::work(int worker) {
       if (gate.abandoned()) continue;
       // Arguments out of range: nothing was published, and the caller
       // stops at this frame.
-      if (r.payload_length > 0) gate.finish(std::span<const Rgb565>(rebuilt).first(n));
+      if (r.ok()) gate.finish(std::span<const Rgb565>(rebuilt).first(n));
       if (!gate.predecessor_final()) {
         if (quit.load(std::memory_order_acquire)) return;
         continue;
       }
       own.payload_length = r.payload_length;
       own.squared_error = r.squared_error;
-      packed_won = r.payload_length > 0 && run_section_length(own.payload) == 0;
+      own.fault = r.fault;
+      packed_won = r.ok() && run_section_length(own.payload) == 0;
       break;
     }
     {
@@ -288,7 +291,7 @@ std::size_t FrameWorkers::in_hand() const { return static_cast<std::size_t>(shar
 WorkerOutput FrameWorkers::oldest() {
   Shared::Slot& s = shared_->slot(shared_->taken);
   shared_->wait_for(s, [&] { return is_final(s.word.load(std::memory_order_acquire)); });
-  return {std::span<const std::uint8_t>(s.payload).first(s.payload_length), s.squared_error};
+  return {std::span<const std::uint8_t>(s.payload).first(s.payload_length), s.squared_error, s.fault};
 }
 
 void FrameWorkers::release_oldest() { ++shared_->taken; }
