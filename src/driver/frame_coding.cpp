@@ -122,7 +122,7 @@ CodedFrame FrameCoding::code_to_target(std::span<const Rgb565> previous, std::sp
       repeats_previous(frame_source, q.previous_source)) {
     kept = repeat_previous(previous, working, payload, q.code_room, n, q.previous_coding.squared_error);
     if (kept.payload_length > 0)
-      take_repeat(q.goal, q.state, kept);
+      take_repeat(q.state, kept);
     else
       fault = CoderFault::short_frame;  // it refuses only buffers shorter than the frame
   } else {
