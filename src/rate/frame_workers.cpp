@@ -31,8 +31,10 @@ constexpr std::uint32_t word_of(std::uint32_t epoch, int rows) {
 }
 
 // A slot's chain word: the rows of the chain frame rebuilt (low 16 bits),
-// and whether the chain frame and its links are done.
+// whether the chain frame and its links are done, and whether it has none
+// (a frame out of range, or after one).
 constexpr std::uint32_t kChainDone = 1u << 16;
+constexpr std::uint32_t kChainNone = 1u << 17;
 
 constexpr bool chain_done(std::uint32_t word) { return (word & kChainDone) != 0; }
 
@@ -62,6 +64,7 @@ struct FrameWorkers::Shared {
     std::vector<std::uint8_t> payload = std::vector<std::uint8_t>(kPayloadCapacity);
     std::size_t payload_length = 0;
     std::uint64_t squared_error = 0;
+    CoderFault fault = CoderFault::none;
     // The frame in the reuse weights' chain: its rows are read by the
     // next chain frame's worker as they are published, its links once done.
     std::atomic<std::uint32_t> chain_word{0};
@@ -286,12 +289,30 @@ bool FrameWorkers::Shared::take_chain_frame(std::int64_t through, ChainBuffers& 
 
 // Chain frame c, handed over: coded against the chain frame before (the
 // first against what the run's first frame is coded against), with its
-// links; on a stop it is left unfinished.
+// links; on a stop it is left unfinished. A frame out of range, or of
+// another size than the one before, has none, and so has every frame
+// after it: a window that holds one gives no weights.
 void FrameWorkers::Shared::code_chain_frame(std::int64_t c, ChainBuffers& buffers) {
   Slot& own = slot(c);
   const WorkerInput& in = own.input;
-  const std::size_t n = static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height);
   Slot* const before = c > 0 ? &slot(c - 1) : nullptr;
+  const bool in_range = in.width >= 1 && in.width <= kMaxWidth && in.height >= 1 && in.height <= kMaxHeight;
+  const std::size_t n = in_range ? static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height) : 0;
+  bool none = !in_range || in.source.size() < n ||
+              (before != nullptr && (before->input.width != in.width || before->input.height != in.height));
+  if (!none && before != nullptr) {
+    // The frame before shows whether it has any from its first row on.
+    if (!wait_for(*before, [&] {
+          const std::uint32_t word = before->chain_word.load(std::memory_order_acquire);
+          return chain_done(word) || rows_of(word) >= 1;
+        }))
+      return;
+    none = (before->chain_word.load(std::memory_order_acquire) & kChainNone) != 0;
+  }
+  if (none) {
+    set_chain_word(own, kChainDone | kChainNone);
+    return;
+  }
   buffers.codes.resize(n);
   buffers.literals.resize(n);
   std::span<const Rgb565> against;
@@ -312,19 +333,25 @@ void FrameWorkers::Shared::code_chain_frame(std::int64_t c, ChainBuffers& buffer
 }
 
 // Frame f's weights from the links of the chain frames after it in its
-// window: empty (all alike) where the window is empty.
+// window: empty (all alike) where the window is empty or holds a frame
+// without links.
 std::span<const std::uint16_t> FrameWorkers::Shared::chain_weights(std::int64_t f, std::size_t n,
                                                                    std::vector<std::uint16_t>& weights,
                                                                    std::vector<float>& future,
                                                                    std::vector<float>& earlier) {
   const std::int64_t last = std::min(f + ahead, frames_end.load(std::memory_order_acquire) - 1);
   std::vector<const ReuseLinks*> links;
+  bool none = false;
   for (std::int64_t q = f + 1; q <= last; ++q) {
+    // Every frame of the window is waited for, so that no thread still
+    // reads a slot once this frame is taken.
     Slot& s = slot(q);
     if (!wait_for(s, [&] { return chain_done(s.chain_word.load(std::memory_order_acquire)); })) return {};
+    none = none || (s.chain_word.load(std::memory_order_acquire) & kChainNone) != 0 ||
+           s.input.width != slot(f).input.width || s.input.height != slot(f).input.height;
     links.push_back(&s.links);
   }
-  if (links.empty()) return {};
+  if (none || links.empty()) return {};
   weights.resize(n);
   weights_from_links(links, n, weights, future, earlier);
   return weights;
@@ -364,6 +391,7 @@ void FrameWorkers::Shared::work(int worker) {
       // Out of range: final with no payload, and the caller stops here.
       std::lock_guard lock(own.m);
       own.payload_length = 0;
+      own.fault = CoderFault::frame_size;
       own.word.store(kFinalBit, std::memory_order_release);
       own.changed.notify_all();
       continue;
@@ -387,14 +415,15 @@ void FrameWorkers::Shared::work(int worker) {
       if (gate.abandoned()) continue;
       // Arguments out of range: nothing was published, and the caller
       // stops at this frame.
-      if (r.payload_length > 0) gate.finish(std::span<const Rgb565>(rebuilt).first(n));
+      if (r.ok()) gate.finish(std::span<const Rgb565>(rebuilt).first(n));
       if (!gate.predecessor_final()) {
         if (quit.load(std::memory_order_acquire)) return;
         continue;
       }
       own.payload_length = r.payload_length;
       own.squared_error = r.squared_error;
-      packed_won = r.payload_length > 0 && run_section_length(own.payload) == 0;
+      own.fault = r.fault;
+      packed_won = r.ok() && run_section_length(own.payload) == 0;
       break;
     }
     {
@@ -460,7 +489,7 @@ WorkerOutput FrameWorkers::oldest() {
          shared_->take_chain_frame(kOpen, shared_->main_chain)) {
   }
   shared_->wait_for(s, [&] { return is_final(s.word.load(std::memory_order_acquire)); });
-  return {std::span<const std::uint8_t>(s.payload).first(s.payload_length), s.squared_error};
+  return {std::span<const std::uint8_t>(s.payload).first(s.payload_length), s.squared_error, s.fault};
 }
 
 void FrameWorkers::release_oldest() { ++shared_->taken; }

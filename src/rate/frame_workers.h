@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "coder/coder_result.h"
 #include "common/rgb565.h"
 
 namespace qmx {
@@ -38,8 +39,9 @@ struct WorkerInput {
 
 // A frame coded, final.
 struct WorkerOutput {
-  std::span<const std::uint8_t> payload;  // the FramePayload, empty: arguments out of range
+  std::span<const std::uint8_t> payload;  // the FramePayload, empty with a fault
   std::uint64_t squared_error = 0;
+  CoderFault fault = CoderFault::none;  // the coder's: arguments out of range
 };
 
 // With `look_ahead` > 0 the workers make each frame's weights themselves

@@ -22,8 +22,11 @@ void code_chain_frame(std::span<const Rgb565> before, std::span<const Rgb888> so
                       const ReuseSettings& settings) {
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   for (std::size_t i = 0; i < n; ++i) picture[i] = pack_rgb565(source[i].red, source[i].green, source[i].blue);
-  choose_codes(before, picture.first(n), width, height, settings.first_pass_tolerance, codes.first(n), literals, gate);
-  if (earlier.empty()) return;
+  if (!choose_codes(before, picture.first(n), width, height, settings.first_pass_tolerance, codes.first(n), literals,
+                    gate)
+           .ok() ||
+      earlier.empty())
+    return;
   links.ancestor.resize(n);
   links.share.resize(n);
   const float s = static_cast<float>(settings.similarity);

@@ -107,7 +107,8 @@ bool reuse_weights(std::span<const Rgb565> previous, std::span<const std::span<c
 // frame before) is not empty, fills `links`. `picture`, `codes` and
 // `literals` need width x height entries. With a `gate`, the rows follow a
 // coding of `before` on another thread (coder/frame_coder.h); a coding the
-// gate abandoned leaves `picture` and `links` of no use.
+// gate abandoned, or one of arguments out of range, leaves `picture` and
+// `links` of no use.
 void code_chain_frame(std::span<const Rgb565> before, std::span<const Rgb888> source, std::span<const Rgb888> earlier,
                       int width, int height, std::span<Rgb565> picture, ReuseLinks& links,
                       std::span<std::uint8_t> codes, std::span<Rgb565> literals, CodeRowGate* gate = nullptr,
