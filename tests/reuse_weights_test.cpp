@@ -144,14 +144,20 @@ TEST(ReuseWeights, WeightsFromTheChainsLinksAreTheWindowsWeights) {
         from_black ? std::span<const qmx::Rgb565>(black) : std::span<const qmx::Rgb565>();
     constexpr std::size_t kAhead = 4;
     qmx::ReuseWork work;
-    qmx::ReuseChain chain;
+    std::vector<std::vector<qmx::Rgb565>> pictures(clip.size(), std::vector<qmx::Rgb565>(kN));
     std::vector<qmx::ReuseLinks> links(clip.size());
+    std::vector<std::uint8_t> codes(kN);
+    std::vector<qmx::Rgb565> literals(kN);
     std::size_t chained = 0;
     std::vector<float> future, earlier;
     for (std::size_t f = 0; f + 1 < clip.size(); ++f) {
       const std::size_t end = std::min(clip.size(), f + 1 + kAhead);
-      for (; chained < end; ++chained)
-        ASSERT_TRUE(qmx::extend_chain(chain, previous, clip[chained], kW, kH, links[chained]));
+      for (; chained < end; ++chained) {
+        const bool first = chained == 0;
+        qmx::code_chain_frame(first ? previous : std::span<const qmx::Rgb565>(pictures[chained - 1]), clip[chained],
+                              first ? std::span<const Rgb888>() : std::span<const Rgb888>(clip[chained - 1]), kW, kH,
+                              pictures[chained], links[chained], codes, literals);
+      }
       const std::vector<std::span<const Rgb888>> window(clip.begin() + static_cast<std::ptrdiff_t>(f),
                                                         clip.begin() + static_cast<std::ptrdiff_t>(end));
       std::vector<std::uint16_t> expected(kN), got(kN);

@@ -55,6 +55,12 @@ void write_series(const fs::path& dir, const std::string& prefix, int w, int h) 
     write_bytes(dir / (prefix + std::to_string(frame) + ".BMP"), frame_bmp(looks[frame], frame, w, h));
 }
 
+// A program and its options: --size, or a writing run at one lambda.
+struct Mode {
+  std::string program;
+  std::vector<std::string> options;
+};
+
 class Threads : public ::testing::Test {
  protected:
   RunResult run(const std::string& program, const std::vector<std::string>& args) {
@@ -70,10 +76,6 @@ class Threads : public ::testing::Test {
 TEST_F(Threads, StreamsAreTheOneThreadStreams) {
   write_series(dir.path(), "f_", 40, 24);
   write_series(dir.path(), "g_", 37, 21);
-  struct Mode {
-    std::string program;
-    std::vector<std::string> options;
-  };
   const Mode modes[] = {{BMP2QMX_PATH, {"--size=9K"}}, {FIXED_LAMBDA_RUN_PATH, {"30"}}};
   const std::vector<std::string> series[] = {
       {"f_", "0", "7", "1"}, {"f_", "2", "7", "1"}, {"f_", "0", "7", "2"}, {"g_", "1", "7", "3"}};
@@ -94,6 +96,49 @@ TEST_F(Threads, StreamsAreTheOneThreadStreams) {
       EXPECT_GT(split_stream(streams[0]).records.size(), 1u) << where;
       for (std::size_t k = 1; k < results.size(); ++k) {
         EXPECT_EQ(results[k].status, 0) << where << results[k].err;
+        EXPECT_EQ(streams[k], streams[0]) << where << ", case " << k;
+        EXPECT_EQ(results[k].out, results[0].out) << where << ", case " << k;
+      }
+    }
+  }
+}
+
+// A frame that cannot be read, or whose size the run refuses, in the
+// middle of the series: the frames before it are weighed by windows that
+// end at it (or hold it, at its own size), and every thread count gives
+// the one-thread status, stream and console lines.
+TEST_F(Threads, AFaultyFrameEndsTheRunAsOnOneThread) {
+  const Look looks[] = {Look::still, Look::still, Look::cut, Look::cut, Look::grain, Look::grain, Look::grain, Look::grain};
+  struct Fault {
+    std::string name;
+    int width;  // of frame 5; 0: frame 5 missing
+  };
+  const Fault faults[] = {{"missing", 0}, {"smaller", 38}, {"larger", 44}};
+  const Mode modes[] = {{BMP2QMX_PATH, {"--size=9K"}}, {FIXED_LAMBDA_RUN_PATH, {"30"}}};
+  for (const Fault& fault : faults) {
+    for (int frame = 0; frame < 8; ++frame) {
+      const fs::path file = dir / ("h_" + std::to_string(frame) + ".BMP");
+      if (frame == 5 && fault.width == 0)
+        fs::remove(file);
+      else
+        write_bytes(file, frame_bmp(looks[frame], frame, frame == 5 ? fault.width : 40, 24));
+    }
+    for (const Mode& mode : modes) {
+      std::vector<RunResult> results;
+      std::vector<Bytes> streams;
+      for (const std::string threads : {"1", "2", "8"}) {
+        const std::string out = "out" + threads + ".qmx";
+        write_bytes(dir / out, {'o', 'l', 'd'});
+        std::vector<std::string> args = mode.options;
+        args.insert(args.end(), {"--threads=" + threads, "h_", out, "0", "7"});
+        results.push_back(run(mode.program, args));
+        streams.push_back(read_bytes(dir / out));
+      }
+      const std::string where = fault.name + " " + mode.options[0];
+      EXPECT_EQ(results[0].status, 10) << where << results[0].err;
+      EXPECT_NE(results[0].out.find("h_5"), std::string::npos) << where << results[0].out;
+      for (std::size_t k = 1; k < results.size(); ++k) {
+        EXPECT_EQ(results[k].status, results[0].status) << where << results[k].err;
         EXPECT_EQ(streams[k], streams[0]) << where << ", case " << k;
         EXPECT_EQ(results[k].out, results[0].out) << where << ", case " << k;
       }

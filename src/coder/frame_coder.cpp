@@ -243,8 +243,8 @@ void code_run_stretch(CoderState& s, std::size_t count, CodeSink& sink, int& las
   }
 }
 
-// Codes the whole frame into `sink`.
-void code_frame(CoderState& s, CodeSink& sink, std::uint16_t* masks) {
+// Codes the whole frame into `sink`; false when the gate abandoned it.
+bool code_frame(CoderState& s, CodeSink& sink, std::uint16_t* masks, CodeRowGate* gate = nullptr) {
   const int width = s.width;
   const int height = s.height;
   // Columns [0, interior_begin) and [interior_end, width) of every row, and
@@ -265,6 +265,7 @@ void code_frame(CoderState& s, CodeSink& sink, std::uint16_t* masks) {
   bool busy = true;             // whether the last row's codes stopped fitting often
   bool mostly_literals = false; // whether most of the last row were literals
   for (int y = 0; y < height; ++y) {
+    if (gate != nullptr && s.prev != nullptr && !gate->previous_rows(std::min(y + 2, height))) return false;
     const bool interior_row = y >= 2 && y <= height - 2;
     if (!interior_row) {
       for (int x = 0; x < width; ++x) code_checked(x, y);
@@ -283,14 +284,16 @@ void code_frame(CoderState& s, CodeSink& sink, std::uint16_t* masks) {
       searches_before_row = sink.searches;
       literals_before_row = sink.literal_count;
     }
+    if (gate != nullptr) gate->rows_rebuilt(y + 1);
   }
+  return true;
 }
 
 }  // namespace
 
 CodeChoice choose_codes(std::span<const Rgb565> previous, std::span<Rgb565> working,
                         int width, int height, int tolerance, std::span<std::uint8_t> codes,
-                        std::span<Rgb565> literals) {
+                        std::span<Rgb565> literals, CodeRowGate* gate) {
   if (const CoderFault fault = frame_arguments_fault(width, height, tolerance, working.size(), previous);
       fault != CoderFault::none)
     return {.fault = fault};
@@ -300,7 +303,7 @@ CodeChoice choose_codes(std::span<const Rgb565> previous, std::span<Rgb565> work
   std::vector<std::uint8_t> runs(n + 1);
   std::vector<std::uint16_t> masks(static_cast<std::size_t>(width));
   CodeSink sink{literals.data(), runs.data()};
-  code_frame(s, sink, masks.data());
+  if (!code_frame(s, sink, masks.data(), gate)) return {.fault = CoderFault::abandoned};
   std::vector<std::uint8_t> expanded(n + kLongestRun);
   expand_runs(std::span(runs).first(sink.run_count()), expanded);
   std::copy_n(expanded.begin(), n, codes.begin());

@@ -45,12 +45,28 @@ CoderResult encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> wor
                          std::span<std::uint8_t> payload, int width, int height, int level,
                          int tolerance);
 
+// Lets choose_codes follow, row by row, a coding of the previous frame on
+// another thread: a code of the previous frame reaches at most one row
+// down, so row y needs rows [0, y + 2) of it.
+class CodeRowGate {
+ public:
+  // Returns once rows [0, rows) of `previous` hold their final values;
+  // false abandons the coding.
+  virtual bool previous_rows(int rows) = 0;
+  // Rows [0, rows) of `working` hold the frame as rebuilt.
+  virtual void rows_rebuilt(int rows) = 0;
+
+ protected:
+  ~CodeRowGate() = default;
+};
+
 // The code choice alone: one code per pixel into `codes`, the values of the
 // literal pixels into `literals`; gives the literal count. Same contract
 // for `previous` and `working` as encode_frame; both outputs need
-// width x height entries.
+// width x height entries. With a `gate`, each row waits for the rows of
+// `previous` it reads; an abandoned coding gives CoderFault::abandoned.
 CodeChoice choose_codes(std::span<const Rgb565> previous, std::span<Rgb565> working,
-                         int width, int height, int tolerance, std::span<std::uint8_t> codes,
-                         std::span<Rgb565> literals);
+                        int width, int height, int tolerance, std::span<std::uint8_t> codes,
+                        std::span<Rgb565> literals, CodeRowGate* gate = nullptr);
 
 }  // namespace qmx

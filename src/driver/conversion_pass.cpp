@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,7 +26,6 @@
 #include "image/bmp_reader.h"
 #include "image/frame_stream.h"
 #include "rate/frame_workers.h"
-#include "rate/reuse_weights.h"
 #include "stream/payload.h"
 
 namespace qmx {
@@ -247,130 +245,65 @@ std::optional<int> read_in_turn(const std::string& name, BmpReader& reader, Fram
   return fatal(text::kBmpReadFailed);
 }
 
-// The reuse weights' first-pass chain of a run coded on several threads:
-// each frame read joins it in order, and the frame handed over next takes
-// the links of the frames read after it, which its worker turns into the
-// weights reuse_weights gives its window (driver/frame_coding.h). A frame
-// that does not fit the first frame's size gives no links, and no frame
-// before it gets weights, as reuse_weights refuses its windows.
-class ThreadedChain {
- public:
-  explicit ThreadedChain(bool from_black) : from_black_(from_black) {}
-
-  // `frame`, the next frame read, joins the chain.
-  void add(const Frame& frame) {
-    if (window_.empty() && !chain_.started) {
-      width_ = frame.width;
-      height_ = frame.height;
-    }
-    const std::size_t n = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
-    std::shared_ptr<ReuseLinks> links = free_links();
-    if (from_black_ && black_.size() != n) black_.assign(n, Rgb565{0});
-    const std::span<const Rgb565> previous = from_black_ ? std::span<const Rgb565>(black_) : std::span<const Rgb565>();
-    if (!extend_chain(chain_, previous, frame.source, width_, height_, *links)) links.reset();
-    window_.push_back(std::move(links));
-  }
-
-  // The links of the frames after the oldest frame read, which is handed
-  // over now, into `ahead`: none where that frame gets no weights.
-  void hand_over(std::vector<std::shared_ptr<const ReuseLinks>>& ahead) {
-    ahead.clear();
-    if (window_.empty()) return;
-    window_.pop_front();
-    for (const std::shared_ptr<ReuseLinks>& links : window_) {
-      if (!links) {
-        ahead.clear();
-        return;
-      }
-      ahead.push_back(links);
-    }
-  }
-
- private:
-  // Links no frame's input holds any more: only the driver's thread copies
-  // or drops these pointers (a worker only reads the links of a frame it
-  // codes, and a frame's input changes only once the frame has been
-  // taken), so the count tells.
-  std::shared_ptr<ReuseLinks> free_links() {
-    for (const std::shared_ptr<ReuseLinks>& links : all_)
-      if (links.use_count() == 1) return links;
-    all_.push_back(std::make_shared<ReuseLinks>());
-    return all_.back();
-  }
-
-  const bool from_black_;
-  ReuseChain chain_;
-  std::vector<Rgb565> black_;
-  std::deque<std::shared_ptr<ReuseLinks>> window_;  // the frames read and not handed over, oldest first
-  std::vector<std::shared_ptr<ReuseLinks>> all_;
-  int width_ = 0;
-  int height_ = 0;
-};
-
 // The series coded at one lambda on several threads, each frame's record
-// byte for byte the one-thread run's. The frames are read look_ahead(run)
-// ahead as convert_series_ahead reads them. Each frame read goes on the
-// reuse weights' first-pass chain here, in order (see ThreadedChain); the
-// worker that codes a frame makes its weights from the links of the
-// frames read ahead of it. The workers code the frames side by side, and the records are written here
-// in order with the console lines of a run on one thread. A frame that
-// cannot be read, or whose size the run refuses, ends the reading; it is
-// read again in its turn, after the frames before it, so that its messages
-// come where they would. A stop signal ends the reading too: a writing run
-// finishes the frames in hand, a pass ends at once.
+// byte for byte the one-thread run's. The frames are read here, in order,
+// and handed to the workers, which make each frame's reuse weights from
+// the look_ahead(run) frames after it, as convert_series_ahead's window
+// holds them: a frame that cannot be read, or whose size differs from the
+// first frame's, ends the windows before it. The workers code the frames
+// side by side, and the records are written here in order with the
+// console lines of a run on one thread. A frame that cannot be read, or
+// whose size the run refuses, is read again in its turn, after the frames
+// before it, so that its messages come where they would. A stop signal
+// ends the reading too: a writing run finishes the frames in hand, a pass
+// ends at once.
 int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, SizePassLog* pass) {
-  FrameWorkers workers(run_threads(run), *run.lambda, quality_cap(run));
+  FrameWorkers workers(run_threads(run), *run.lambda, quality_cap(run), look_ahead(run));
   BmpReader reader(SourcePixels::fill);
-  FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1);
-  ThreadedChain chain(first_against_black(frame_series(run)));
-  std::deque<std::int64_t> in_hand;  // the numbers of the frames handed over
+  Frame frame;
+  const FrameSeries series = frame_series(run);
+  std::deque<std::int64_t> in_hand;  // the numbers of the frames handed over and not yet taken
   std::optional<std::int64_t> refused;
   int width = 0;
   int height = 0;
-  const FrameSeries series = frame_series(run);
-  std::int64_t next = series.first;       // the next frame to hand over
-  std::int64_t next_read = series.first;  // the next frame to read
-  bool reading = in_series(series, next);
+  std::int64_t next = series.first;  // the next frame to read
+  bool reading = true;
   for (;;) {
     while (reading && workers.may_submit()) {
-      while (!window.full() && in_series(series, next_read) && stop_signal() == 0) {
-        const std::optional<BmpDecodeResult> read =
-            read_bmp_frame(frame_name(series, next_read), reader, window.slot());
-        if (!read || read->status != BmpStatus::ok) break;
-        chain.add(window.slot());
-        window.push();
-        next_read = next_frame(series, next_read);
-      }
       if (stop_signal() != 0) {
         reading = false;
         break;
       }
       const bool first = next == series.first;
-      if (window.size() > 0 && first) {
-        width = window.front().width;
-        height = window.front().height;
-      }
-      if (window.size() == 0 || window.front().width != width || window.front().height != height ||
-          width > kMaxWidth || height > kMaxHeight) {
-        refused = next;
+      const std::optional<BmpDecodeResult> read =
+          in_series(series, next) ? read_bmp_frame(frame_name(series, next), reader, frame) : std::nullopt;
+      // A read that the stop cut short ends the run as the stop does.
+      if (in_series(series, next) && (!read || read->status != BmpStatus::ok) && stop_signal() != 0) {
         reading = false;
         break;
       }
-      Frame& frame = window.front();
+      if (read && read->status == BmpStatus::ok && first) {
+        width = frame.width;
+        height = frame.height;
+      }
+      if (!read || read->status != BmpStatus::ok || frame.width != width || frame.height != height ||
+          width > kMaxWidth || height > kMaxHeight) {
+        if (in_series(series, next)) refused = next;
+        reading = false;
+        workers.close();
+        break;
+      }
       WorkerInput& input = workers.next_input();
-      chain.hand_over(input.links_ahead);
-      input.weights.clear();
       std::swap(input.source, frame.source);
+      input.weights.clear();
       input.width = width;
       input.height = height;
       input.first_against_black = first && first_against_black(series);
       workers.submit();
-      window.pop();
       in_hand.push_back(next);
       next = next_frame(series, next);
-      reading = in_series(series, next);
     }
-    if (in_hand.empty()) break;
+    if (workers.in_hand() == 0) break;
     // A pass stops at once: nothing of it is kept.
     if (pass && stop_signal() != 0) return recorder.stop(stop_signal());
     const WorkerOutput coded = workers.oldest();
@@ -386,7 +319,6 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
   if (refused) {
     const std::string name = frame_name(series, *refused);
     recorder.frame_started(name);
-    Frame frame;
     if (const std::optional<int> status = read_in_turn(name, reader, frame, recorder, pass)) return *status;
     if (const std::optional<int> status =
             recorder.check(frame.width, frame.height, *refused == series.first, run.frame_rate))

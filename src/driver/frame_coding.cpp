@@ -127,7 +127,7 @@ CodedFrame FrameCoding::code_to_target(std::span<const Rgb565> previous, std::sp
   if (repeats && at_fewest_bytes(q.previous_coding, n)) {
     kept = repeat_previous(previous, working, payload, q.code_room, n, q.previous_coding.squared_error);
     if (kept.payload_length > 0)
-      take_repeat(q.goal, q.state, kept);
+      take_repeat(q.state, kept);
     else
       fault = CoderFault::short_frame;  // it refuses only buffers shorter than the frame
   } else if (repeats) {
@@ -142,7 +142,7 @@ CodedFrame FrameCoding::code_to_target(std::span<const Rgb565> previous, std::sp
                                             quality_cap(run_), rd_work(), weights);
     fault = r.fault;
     kept = {lambda, r.payload_length, r.squared_error};
-    if (r.ok()) take_repeat(q.goal, q.state, kept);
+    if (r.ok()) take_repeat(q.state, kept);
   } else {
     const int cap = quality_cap(run_);
     if (!reuse_) reuse_ = std::make_unique<ReuseCoding>();

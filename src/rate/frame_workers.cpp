@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "coder/rd_coder.h"
+#include "rate/reuse_weights.h"
 #include "stream/payload.h"
 #include "stream/stream_format.h"
 
@@ -27,6 +30,17 @@ constexpr std::uint32_t word_of(std::uint32_t epoch, int rows) {
   return epoch << kEpochShift | static_cast<std::uint32_t>(rows);
 }
 
+// A slot's chain word: the rows of the chain frame rebuilt (low 16 bits),
+// whether the chain frame and its links are done, and whether it has none
+// (a frame out of range, or after one).
+constexpr std::uint32_t kChainDone = 1u << 16;
+constexpr std::uint32_t kChainNone = 1u << 17;
+
+constexpr bool chain_done(std::uint32_t word) { return (word & kChainDone) != 0; }
+
+// No close() yet.
+constexpr std::int64_t kOpen = std::numeric_limits<std::int64_t>::max();
+
 // How often a waiter looks again, giving way to other threads, before it
 // sleeps: a sleeping thread may wake late on a loaded machine, and most
 // waits are for one row of the frame before.
@@ -36,13 +50,14 @@ constexpr int kSpinRounds = 200;
 
 struct FrameWorkers::Shared {
   // One frame in flight: its input, what it publishes for its successor
-  // and its final coding. `word` and `frame` change only under `m`, and
-  // every change is told through `changed`; the published picture is
-  // written and read under `m` too.
+  // and its final coding. `word`, `chain_word` and, as this slot's frame
+  // is handed over, the count of frames handed over change only under
+  // `m`, and every change is told through `changed`. The published picture
+  // is written and read under `m` too; the chain picture is read only up
+  // to the rows its word holds.
   struct Slot {
     std::mutex m;
     std::condition_variable changed;
-    std::atomic<std::int64_t> frame{-1};
     std::atomic<std::uint32_t> word{0};
     WorkerInput input;
     std::vector<Rgb565> picture = std::vector<Rgb565>(kMaxPixels);
@@ -50,13 +65,26 @@ struct FrameWorkers::Shared {
     std::size_t payload_length = 0;
     std::uint64_t squared_error = 0;
     CoderFault fault = CoderFault::none;
+    // The frame in the reuse weights' chain: its rows are read by the
+    // next chain frame's worker as they are published, its links once done.
+    std::atomic<std::uint32_t> chain_word{0};
+    std::vector<Rgb565> chain_picture;
+    ReuseLinks links;
   };
 
-  Shared(int thread_count, double coding_lambda, int coding_cap)
+  Shared(int thread_count, double coding_lambda, int coding_cap, int look_ahead)
       : threads(std::max(1, thread_count)),
         lambda(coding_lambda),
         cap(coding_cap),
-        slots(static_cast<std::size_t>(2 * threads + 2)) {}
+        ahead(std::max(0, look_ahead)),
+        slots(static_cast<std::size_t>(2 * threads + 2 + ahead)) {
+    if (ahead == 0) return;
+    for (Slot& s : slots) {
+      s.chain_picture.resize(kMaxPixels);
+      s.links.ancestor.reserve(kMaxPixels);
+      s.links.share.reserve(kMaxPixels);
+    }
+  }
 
   Slot& slot(std::int64_t frame) { return slots[static_cast<std::size_t>(frame % static_cast<std::int64_t>(slots.size()))]; }
 
@@ -73,15 +101,33 @@ struct FrameWorkers::Shared {
     return !quit.load(std::memory_order_acquire);
   }
 
+  // A thread's buffers for coding chain frames.
+  struct ChainBuffers {
+    std::vector<std::uint8_t> codes;
+    std::vector<Rgb565> literals;
+    std::vector<Rgb565> black;
+  };
+
   void work(int worker);
+  bool take_chain_frame(std::int64_t through, ChainBuffers& buffers);
+  void code_chain_frame(std::int64_t c, ChainBuffers& buffers);
+  std::span<const std::uint16_t> chain_weights(std::int64_t f, std::size_t n, std::vector<std::uint16_t>& weights,
+                                               std::vector<float>& future, std::vector<float>& earlier);
+  void wake_all();
 
   const int threads;
   const double lambda;
   const int cap;
+  const int ahead;
   std::vector<Slot> slots;
   std::atomic<bool> quit{false};
-  std::int64_t submitted = 0;  // the main thread's alone
+  std::atomic<std::int64_t> submitted{0};  // written by the main thread alone
+  // From close(): the frames handed over.
+  std::atomic<std::int64_t> frames_end{kOpen};
+  // The next chain frame that no thread has taken to code.
+  std::atomic<std::int64_t> chain_next{0};
   std::int64_t taken = 0;
+  ChainBuffers main_chain;  // the main thread's
   // Last, so that the workers end before the slots go.
   std::vector<std::jthread> workers;
 };
@@ -187,6 +233,137 @@ class WavefrontGate final : public RdRowGate {
 
 }  // namespace
 
+namespace {
+
+// A chain frame coded one row behind the chain frame before it: rows are
+// read as that frame's worker publishes them, and this frame's rows are
+// published in turn.
+class ChainGate final : public CodeRowGate {
+ public:
+  ChainGate(FrameWorkers::Shared& shared, Slot& before, Slot& own) : shared_(shared), before_(before), own_(own) {}
+
+  bool previous_rows(int rows) override {
+    return shared_.wait_for(before_, [&] {
+      const std::uint32_t word = before_.chain_word.load(std::memory_order_acquire);
+      return chain_done(word) || rows_of(word) >= rows;
+    });
+  }
+
+  void rows_rebuilt(int rows) override {
+    {
+      std::lock_guard lock(own_.m);
+      own_.chain_word.store(static_cast<std::uint32_t>(rows), std::memory_order_release);
+    }
+    own_.changed.notify_all();
+  }
+
+ private:
+  FrameWorkers::Shared& shared_;
+  Slot& before_;
+  Slot& own_;
+};
+
+void set_chain_word(Slot& s, std::uint32_t word) {
+  {
+    std::lock_guard lock(s.m);
+    s.chain_word.store(word, std::memory_order_release);
+  }
+  s.changed.notify_all();
+}
+
+}  // namespace
+
+// Takes the next chain frame, when it has been handed over and is not
+// past `through`, and codes it; false when there is none to take. Chain
+// frames are taken in order, and whoever takes one codes it at once,
+// waiting only for the rows of the chain frame before, itself taken
+// earlier: the chain always moves on, by any thread that is free.
+bool FrameWorkers::Shared::take_chain_frame(std::int64_t through, ChainBuffers& buffers) {
+  std::int64_t c = chain_next.load(std::memory_order_acquire);
+  do {
+    if (c > through || c >= submitted.load(std::memory_order_acquire)) return false;
+  } while (!chain_next.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel));
+  code_chain_frame(c, buffers);
+  return true;
+}
+
+// Chain frame c, handed over: coded against the chain frame before (the
+// first against what the run's first frame is coded against), with its
+// links; on a stop it is left unfinished. A frame out of range, or of
+// another size than the one before, has none, and so has every frame
+// after it: a window that holds one gives no weights.
+void FrameWorkers::Shared::code_chain_frame(std::int64_t c, ChainBuffers& buffers) {
+  Slot& own = slot(c);
+  const WorkerInput& in = own.input;
+  Slot* const before = c > 0 ? &slot(c - 1) : nullptr;
+  const bool in_range = in.width >= 1 && in.width <= kMaxWidth && in.height >= 1 && in.height <= kMaxHeight;
+  const std::size_t n = in_range ? static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height) : 0;
+  bool none = !in_range || in.source.size() < n ||
+              (before != nullptr && (before->input.width != in.width || before->input.height != in.height));
+  if (!none && before != nullptr) {
+    // The frame before shows whether it has any from its first row on.
+    if (!wait_for(*before, [&] {
+          const std::uint32_t word = before->chain_word.load(std::memory_order_acquire);
+          return chain_done(word) || rows_of(word) >= 1;
+        }))
+      return;
+    none = (before->chain_word.load(std::memory_order_acquire) & kChainNone) != 0;
+  }
+  if (none) {
+    set_chain_word(own, kChainDone | kChainNone);
+    return;
+  }
+  buffers.codes.resize(n);
+  buffers.literals.resize(n);
+  std::span<const Rgb565> against;
+  std::span<const Rgb888> earlier;
+  if (before != nullptr) {
+    against = std::span<const Rgb565>(before->chain_picture).first(n);
+    earlier = std::span<const Rgb888>(before->input.source).first(n);
+  } else if (in.first_against_black) {
+    buffers.black.assign(n, Rgb565{0});
+    against = buffers.black;
+  }
+  std::optional<ChainGate> gate;
+  if (before != nullptr) gate.emplace(*this, *before, own);
+  qmx::code_chain_frame(against, in.source, earlier, in.width, in.height, own.chain_picture, own.links,
+                        buffers.codes, buffers.literals, gate ? &*gate : nullptr);
+  if (quit.load(std::memory_order_acquire)) return;
+  set_chain_word(own, static_cast<std::uint32_t>(in.height) | kChainDone);
+}
+
+// Frame f's weights from the links of the chain frames after it in its
+// window: empty (all alike) where the window is empty or holds a frame
+// without links.
+std::span<const std::uint16_t> FrameWorkers::Shared::chain_weights(std::int64_t f, std::size_t n,
+                                                                   std::vector<std::uint16_t>& weights,
+                                                                   std::vector<float>& future,
+                                                                   std::vector<float>& earlier) {
+  const std::int64_t last = std::min(f + ahead, frames_end.load(std::memory_order_acquire) - 1);
+  std::vector<const ReuseLinks*> links;
+  bool none = false;
+  for (std::int64_t q = f + 1; q <= last; ++q) {
+    // Every frame of the window is waited for, so that no thread still
+    // reads a slot once this frame is taken.
+    Slot& s = slot(q);
+    if (!wait_for(s, [&] { return chain_done(s.chain_word.load(std::memory_order_acquire)); })) return {};
+    none = none || (s.chain_word.load(std::memory_order_acquire) & kChainNone) != 0 ||
+           s.input.width != slot(f).input.width || s.input.height != slot(f).input.height;
+    links.push_back(&s.links);
+  }
+  if (none || links.empty()) return {};
+  weights.resize(n);
+  weights_from_links(links, n, weights, future, earlier);
+  return weights;
+}
+
+void FrameWorkers::Shared::wake_all() {
+  for (Slot& s : slots) {
+    { std::lock_guard lock(s.m); }
+    s.changed.notify_all();
+  }
+}
+
 void FrameWorkers::Shared::work(int worker) {
   RdWork rd_work;
   std::vector<Rgb565> previous(kMaxPixels);
@@ -195,10 +372,20 @@ void FrameWorkers::Shared::work(int worker) {
   std::vector<std::uint16_t> weights;
   std::vector<float> future;
   std::vector<float> earlier;
-  std::vector<const ReuseLinks*> links;
+  ChainBuffers chain_buffers;
   for (std::int64_t f = worker;; f += threads) {
+    // Frame f is coded once `ahead` frames follow it, or once close()
+    // ended the frames after it.
     Slot& own = slot(f);
-    if (!wait_for(own, [&] { return own.frame.load(std::memory_order_acquire) == f; })) return;
+    if (!wait_for(slot(f + ahead), [&] {
+          return submitted.load(std::memory_order_acquire) > f + ahead ||
+                 frames_end.load(std::memory_order_acquire) != kOpen;
+        }))
+      return;
+    if (submitted.load(std::memory_order_acquire) <= f) return;
+    // The chain frames of its window that no other thread has taken yet.
+    while (ahead > 0 && take_chain_frame(f + ahead, chain_buffers))
+      if (quit.load(std::memory_order_acquire)) return;
     const WorkerInput& in = own.input;
     if (in.width < 1 || in.width > kMaxWidth || in.height < 1 || in.height > kMaxHeight) {
       // Out of range: final with no payload, and the caller stops here.
@@ -215,14 +402,9 @@ void FrameWorkers::Shared::work(int worker) {
     const std::span<const Rgb565> against = before == nullptr && !in.first_against_black
                                                 ? std::span<const Rgb565>()
                                                 : std::span<const Rgb565>(previous).first(n);
-    std::span<const std::uint16_t> frame_weights = in.weights;
-    if (!in.links_ahead.empty()) {
-      links.clear();
-      for (const std::shared_ptr<const ReuseLinks>& l : in.links_ahead) links.push_back(l.get());
-      weights.resize(n);
-      weights_from_links(links, n, weights, future, earlier);
-      frame_weights = weights;
-    }
+    const std::span<const std::uint16_t> frame_weights =
+        ahead > 0 ? chain_weights(f, n, weights, future, earlier) : std::span<const std::uint16_t>(in.weights);
+    if (quit.load(std::memory_order_acquire)) return;
     WavefrontGate gate(*this, before, own, previous, in.width, in.height);
     gate.packed_first = packed_won;
     for (;;) {
@@ -253,43 +435,59 @@ void FrameWorkers::Shared::work(int worker) {
   }
 }
 
-FrameWorkers::FrameWorkers(int threads, double lambda, int cap)
-    : shared_(std::make_unique<Shared>(threads, lambda, cap)) {
+FrameWorkers::FrameWorkers(int threads, double lambda, int cap, int look_ahead)
+    : shared_(std::make_unique<Shared>(threads, lambda, cap, look_ahead)) {
   for (int w = 0; w < shared_->threads; ++w) shared_->workers.emplace_back([this, w] { shared_->work(w); });
 }
 
 FrameWorkers::~FrameWorkers() {
   shared_->quit.store(true, std::memory_order_release);
-  for (Shared::Slot& s : shared_->slots) {
-    { std::lock_guard lock(s.m); }
-    s.changed.notify_all();
-  }
+  shared_->wake_all();
   shared_->workers.clear();  // joins
 }
 
 bool FrameWorkers::may_submit() const {
   // A slot is free once its frame has been taken and so has that frame's
-  // successor, the one reader of its picture.
-  return shared_->submitted + 2 <= shared_->taken + static_cast<std::int64_t>(shared_->slots.size());
+  // successor, the one reader of its picture (and of its chain frame's).
+  return shared_->submitted.load(std::memory_order_relaxed) + 2 <=
+         shared_->taken + static_cast<std::int64_t>(shared_->slots.size());
 }
 
-WorkerInput& FrameWorkers::next_input() { return shared_->slot(shared_->submitted).input; }
+WorkerInput& FrameWorkers::next_input() {
+  return shared_->slot(shared_->submitted.load(std::memory_order_relaxed)).input;
+}
 
 void FrameWorkers::submit() {
-  Shared::Slot& s = shared_->slot(shared_->submitted);
+  const std::int64_t f = shared_->submitted.load(std::memory_order_relaxed);
+  Shared::Slot& s = shared_->slot(f);
   {
     std::lock_guard lock(s.m);
     s.word.store(0, std::memory_order_relaxed);
-    s.frame.store(shared_->submitted, std::memory_order_release);
+    s.chain_word.store(0, std::memory_order_relaxed);
+    shared_->submitted.store(f + 1, std::memory_order_release);
   }
   s.changed.notify_all();
-  ++shared_->submitted;
 }
 
-std::size_t FrameWorkers::in_hand() const { return static_cast<std::size_t>(shared_->submitted - shared_->taken); }
+void FrameWorkers::close() {
+  shared_->frames_end.store(shared_->submitted.load(std::memory_order_relaxed), std::memory_order_release);
+  shared_->wake_all();
+}
+
+std::size_t FrameWorkers::in_hand() const {
+  const std::int64_t submitted = shared_->submitted.load(std::memory_order_relaxed);
+  const std::int64_t coded = shared_->frames_end.load(std::memory_order_relaxed) != kOpen
+                                 ? submitted
+                                 : std::max<std::int64_t>(0, submitted - shared_->ahead);
+  return static_cast<std::size_t>(std::max<std::int64_t>(0, coded - shared_->taken));
+}
 
 WorkerOutput FrameWorkers::oldest() {
   Shared::Slot& s = shared_->slot(shared_->taken);
+  // Meanwhile this thread codes chain frames handed over, as the workers do.
+  while (shared_->ahead > 0 && !is_final(s.word.load(std::memory_order_acquire)) &&
+         shared_->take_chain_frame(kOpen, shared_->main_chain)) {
+  }
   shared_->wait_for(s, [&] { return is_final(s.word.load(std::memory_order_acquire)); });
   return {std::span<const std::uint8_t>(s.payload).first(s.payload_length), s.squared_error, s.fault};
 }

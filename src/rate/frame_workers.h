@@ -21,20 +21,17 @@
 
 #include "coder/coder_result.h"
 #include "common/rgb565.h"
-#include "rate/reuse_weights.h"
 
 namespace qmx {
 
 // One frame to code: its 8-bit pixels, its size, its pixels' error
-// weights (rd_coder.h; empty: all alike) or, when `links_ahead` holds
-// any, the links of the reuse weights' chain frames after it, from which
-// the worker makes its weights (reuse_weights.h), and what it is coded against
-// when it is the first frame handed over (nothing for frame number 0, else
-// a black picture); every later frame is coded against the one before it.
+// weights (rd_coder.h; empty: all alike, or made by the workers, see
+// FrameWorkers), and what it is coded against when it is the first frame
+// handed over (nothing for frame number 0, else a black picture); every
+// later frame is coded against the one before it.
 struct WorkerInput {
   std::vector<Rgb888> source;
   std::vector<std::uint16_t> weights;
-  std::vector<std::shared_ptr<const ReuseLinks>> links_ahead;
   int width = 0;
   int height = 0;
   bool first_against_black = false;
@@ -47,10 +44,18 @@ struct WorkerOutput {
   CoderFault fault = CoderFault::none;  // the coder's: arguments out of range
 };
 
+// With `look_ahead` > 0 the workers make each frame's weights themselves
+// (input.weights unused): they keep the reuse weights' first-pass chain
+// of the frames handed over and weigh a frame by the links of the
+// look_ahead frames after it (reuse_weights.h). Each chain frame is coded
+// by whichever thread is free first (a worker, or the caller's thread
+// while it waits in oldest()), one row behind the chain frame before. A
+// frame is coded once that many frames follow it, or once close() ends
+// the frames.
 class FrameWorkers {
  public:
   // `threads` (at least 1) workers coding at `lambda` with error cap `cap`.
-  FrameWorkers(int threads, double lambda, int cap);
+  FrameWorkers(int threads, double lambda, int cap, int look_ahead = 0);
   ~FrameWorkers();
   FrameWorkers(const FrameWorkers&) = delete;
   FrameWorkers& operator=(const FrameWorkers&) = delete;
@@ -61,7 +66,10 @@ class FrameWorkers {
   // from frame to frame); then submit(). Only while may_submit().
   WorkerInput& next_input();
   void submit();
-  // Frames handed over and not yet taken.
+  // No more frames: the last frames' windows end at the last frame handed
+  // over, and every frame handed over is coded.
+  void close();
+  // Frames to be coded and not yet taken.
   std::size_t in_hand() const;
 
   // Waits for the oldest frame not yet taken to be final. Valid until

@@ -14,17 +14,19 @@ ReuseFrame& chain_frame(ReuseWork& work, std::size_t k) {
   return work.chain[(work.chain_first + k) % work.chain.size()];
 }
 
-// Codes `source` by the first pass against `before` into `picture`, and,
-// when `earlier` (the source of the frame before) is not empty, records in
-// `links` where each pixel's value comes from there.
-void code_link(std::span<const Rgb565> before, const Rgb888* source, const Rgb888* earlier, int width, int height,
-               std::vector<Rgb565>& picture, ReuseLinks& links, std::span<std::uint8_t> codes,
-               std::vector<Rgb565>& literals, const ReuseSettings& settings) {
+}  // namespace
+
+void code_chain_frame(std::span<const Rgb565> before, std::span<const Rgb888> source, std::span<const Rgb888> earlier,
+                      int width, int height, std::span<Rgb565> picture, ReuseLinks& links,
+                      std::span<std::uint8_t> codes, std::span<Rgb565> literals, CodeRowGate* gate,
+                      const ReuseSettings& settings) {
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  picture.resize(n);
   for (std::size_t i = 0; i < n; ++i) picture[i] = pack_rgb565(source[i].red, source[i].green, source[i].blue);
-  choose_codes(before, picture, width, height, settings.first_pass_tolerance, codes.first(n), literals);
-  if (earlier == nullptr) return;
+  if (!choose_codes(before, picture.first(n), width, height, settings.first_pass_tolerance, codes.first(n), literals,
+                    gate)
+           .ok() ||
+      earlier.empty())
+    return;
   links.ancestor.resize(n);
   links.share.resize(n);
   const float s = static_cast<float>(settings.similarity);
@@ -51,6 +53,8 @@ void code_link(std::span<const Rgb565> before, const Rgb888* source, const Rgb88
   }
 }
 
+namespace {
+
 // Codes window frame k by the first pass against the chain's frame k - 1
 // (or `previous` for the chain's first) and, when it has a frame before in
 // the window, records where each pixel's value comes from there.
@@ -60,8 +64,9 @@ void add_to_chain(ReuseWork& work, std::span<const Rgb565> previous, std::span<c
   ReuseFrame& frame = chain_frame(work, k);
   frame.source.assign(window[k].begin(), window[k].begin() + static_cast<std::ptrdiff_t>(n));
   const std::span<const Rgb565> before = k == 0 ? previous : std::span<const Rgb565>(chain_frame(work, k - 1).picture);
-  code_link(before, window[k].data(), k == 0 ? nullptr : window[k - 1].data(), width, height, frame.picture,
-            frame.links, work.codes, work.literals, settings);
+  frame.picture.resize(n);
+  code_chain_frame(before, window[k], k == 0 ? std::span<const Rgb888>() : window[k - 1], width, height,
+                   frame.picture, frame.links, work.codes, work.literals, nullptr, settings);
 }
 
 // The weights and, where `targets` is not empty, the targets: back from the
@@ -181,24 +186,6 @@ bool weigh(std::span<const Rgb565> previous, std::span<const std::span<const Rgb
 }
 
 }  // namespace
-
-bool extend_chain(ReuseChain& chain, std::span<const Rgb565> previous, std::span<const Rgb888> source, int width,
-                  int height, ReuseLinks& links, const ReuseSettings& settings) {
-  if (width < 1 || width > kMaxWidth || height < 1 || height > kMaxHeight) return false;
-  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  if (source.size() < n || (!chain.started && !previous.empty() && previous.size() < n) ||
-      (chain.started && chain.source.size() != n))
-    return false;
-  chain.codes.resize(n);
-  chain.literals.resize(n);
-  const std::span<const Rgb565> before = chain.started ? std::span<const Rgb565>(chain.picture) : previous;
-  code_link(before, source.data(), chain.started ? chain.source.data() : nullptr, width, height, chain.spare, links,
-            chain.codes, chain.literals, settings);
-  std::swap(chain.picture, chain.spare);
-  chain.source.assign(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n));
-  chain.started = true;
-  return true;
-}
 
 // The weights alone: back from the last links, each pixel passes what it
 // was passed, and itself, to the pixel of the frame before whose value it

@@ -100,25 +100,19 @@ bool reuse_weights(std::span<const Rgb565> previous, std::span<const std::span<c
                    int height, std::span<std::uint16_t> weights, std::span<Rgb888> targets, ReuseWork& work,
                    const ReuseSettings& settings = {});
 
-// The first pass's chain kept frame by frame, for weights made elsewhere
-// (on other threads) from the links of each frame's window: the same
-// chain and the same weights as reuse_weights gives the windows of a run
-// that moves on one frame at a time.
-struct ReuseChain {
-  std::vector<Rgb565> picture;          // the chain's last frame as the first pass rebuilt it
-  std::vector<Rgb888> source;           // and its source
-  std::vector<Rgb565> spare;            // the next frame's picture, being coded
-  std::vector<std::uint8_t> codes;
-  std::vector<Rgb565> literals;
-  bool started = false;
-};
-
 // Codes `source` (width x height 8-bit pixels) by the first pass against
-// the chain's last frame, or against `previous` (as rebuilt; empty for
-// none) when the chain has none, and fills `links` for it; the chain's
-// first frame gets no links. Returns false for a size out of range.
-bool extend_chain(ReuseChain& chain, std::span<const Rgb565> previous, std::span<const Rgb888> source, int width,
-                  int height, ReuseLinks& links, const ReuseSettings& settings = {});
+// `before` (the chain's frame before as the first pass rebuilt it; for the
+// chain's first frame what the run's first frame is coded against, empty
+// for none) into `picture`, and, when `earlier` (the source of the chain's
+// frame before) is not empty, fills `links`. `picture`, `codes` and
+// `literals` need width x height entries. With a `gate`, the rows follow a
+// coding of `before` on another thread (coder/frame_coder.h); a coding the
+// gate abandoned, or one of arguments out of range, leaves `picture` and
+// `links` of no use.
+void code_chain_frame(std::span<const Rgb565> before, std::span<const Rgb888> source, std::span<const Rgb888> earlier,
+                      int width, int height, std::span<Rgb565> picture, ReuseLinks& links,
+                      std::span<std::uint8_t> codes, std::span<Rgb565> literals, CodeRowGate* gate = nullptr,
+                      const ReuseSettings& settings = {});
 
 // The weights (width x height pixels, `pixels` of them) of a frame from
 // the links of the chain's frames after it, in order (at least one):
