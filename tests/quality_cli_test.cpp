@@ -9,7 +9,6 @@
 #include <regex>
 
 #include "cli_support.h"
-#include "stream/container.h"
 #include "test_support.h"
 
 namespace {
@@ -246,30 +245,6 @@ TEST_F(QualityOptions, LowerTargetNeverGivesALargerStream) {
         EXPECT_GE(std::stod(stats[3]), wanted - 1.0) << what;
       }
       EXPECT_EQ(unpack("c.qmx").status, 0) << what;
-    }
-  }
-}
-
-// A still stretch costs at most two codings after its first frame: the
-// held picture is refined once, the next frame is coded in its fewest
-// bytes, and every frame after that is a copy of the one before (no
-// literal, the fewest bytes).
-TEST_F(QualityOptions, AStillStretchBecomesCopiesAfterTwoFrames) {
-  write_clip(dir.path(), Clip::still, 10);
-  for (const std::string target : {"33", "40"}) {
-    ASSERT_EQ(run({"-q" + target, "c_", "c.qmx", "0", "9"}).status, 0) << target;
-    std::vector<qmx::FrameRecordInfo> records;
-    qmx::StreamVisitor visitor;
-    visitor.on_frame = [&](const qmx::FrameRecordInfo& info, std::span<const qmx::Rgb565>) {
-      records.push_back(info);
-      return true;
-    };
-    const std::vector<std::uint8_t> stream = read_bytes(dir / "c.qmx");
-    ASSERT_EQ(qmx::read_stream(qmx::read_from_memory(stream), visitor).end, qmx::StreamEnd::complete);
-    ASSERT_EQ(records.size(), 10u);
-    for (std::size_t k = 2; k < records.size(); ++k) {
-      EXPECT_EQ(records[k].literal_count, 0u) << "-q" << target << ", frame " << k;
-      EXPECT_EQ(records[k].payload_length, records[2].payload_length) << "-q" << target << ", frame " << k;
     }
   }
 }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <vector>
 
-#include "coder/lambda_range.h"
 #include "coder/run_optimizer.h"
 #include "common/console.h"
 #include "common/frame.h"
@@ -116,40 +115,25 @@ CodedFrame FrameCoding::code_to_target(std::span<const Rgb565> previous, std::sp
   const std::span<const Rgb888> frame_source = source.first(n);
   // A frame that repeats the previous one, coded in (nearly) its fewest
   // bytes, keeps that picture: coding it again would refine next to
-  // nothing. Else the held picture is refined once, at the lambda it was
-  // coded at, and the next repeat is coded at the greatest lambda, which
-  // gives it (nearly) its fewest bytes at once: at the movie's lambda each
-  // frame of a still stretch would be coded again on its way there, for
-  // little.
+  // nothing.
   FrameTrial kept;
   CoderFault fault = CoderFault::none;
-  const bool repeats = !previous.empty() && repeats_previous(frame_source, q.previous_source);
-  if (repeats && at_fewest_bytes(q.previous_coding, n)) {
+  if (!previous.empty() && at_fewest_bytes(q.previous_coding, n) &&
+      repeats_previous(frame_source, q.previous_source)) {
     kept = repeat_previous(previous, working, payload, q.code_room, n, q.previous_coding.squared_error);
     if (kept.payload_length > 0)
       take_repeat(q.state, kept);
     else
       fault = CoderFault::short_frame;  // it refuses only buffers shorter than the frame
-  } else if (repeats) {
-    const bool refine = !q.refined;
-    std::span<const std::uint16_t> weights;
-    if (refine) {
-      if (!reuse_) reuse_ = std::make_unique<ReuseCoding>();
-      weights = weights_for(previous, source, ahead, width, height, *reuse_);
-    }
-    const double lambda = refine ? q.previous_coding.lambda : kMaxLambda;
-    const RdFrameResult r = encode_frame_rd(previous, source, working, payload, width, height, lambda,
-                                            quality_cap(run_), rd_work(), weights);
-    fault = r.fault;
-    kept = {lambda, r.payload_length, r.squared_error};
-    if (r.ok()) take_repeat(q.state, kept);
   } else {
     const int cap = quality_cap(run_);
     if (!reuse_) reuse_ = std::make_unique<ReuseCoding>();
     const std::span<const std::uint16_t> weights = weights_for(previous, source, ahead, width, height, *reuse_);
-    // How many frames show this frame's error, for the controller.
+    // How many frames show this frame's error, for the controller: a frame
+    // that repeats the previous source refines a held picture, whose error
+    // is the previous frames' and hardly answers to lambda: it counts once.
     double reach = 1;
-    if (!weights.empty()) {
+    if (!weights.empty() && !repeats_previous(frame_source, q.previous_source)) {
       std::uint64_t sum = 0;
       for (const std::uint16_t w : weights.first(n)) sum += w;
       reach = static_cast<double>(sum) / (static_cast<double>(n) * kRdWeightOne);
@@ -161,7 +145,6 @@ CodedFrame FrameCoding::code_to_target(std::span<const Rgb565> previous, std::sp
       return FrameTrial{lambda, r.payload_length, r.squared_error};
     }, reach);
   }
-  q.refined = repeats;
   q.previous_source.assign(frame_source.begin(), frame_source.end());
   q.previous_coding = kept;
   return {kept.payload_length, fault, kept.squared_error};

@@ -102,7 +102,6 @@ class FrameCoding {
     QualityState state;
     std::vector<Rgb888> previous_source;
     FrameTrial previous_coding;
-    bool refined = false;  // the previous frame repeated the one before it
     std::vector<std::uint8_t> code_room = std::vector<std::uint8_t>(kMaxPixels);
   };
   CodedFrame code_to_target(std::span<const Rgb565> previous, std::span<Rgb565> working,
