@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/vector_level.h"
@@ -268,6 +269,66 @@ TEST(RdCoder, FewerBytesWinAtEqualErrorAtEveryLambda) {
 
 // The vector trellis and candidates make exactly the codings of the plain
 // ones, at every level this machine has.
+// A still photograph-like background with a flat band and a square that
+// moves: rows that repeat the row above, rows that repeat the previous
+// frame's, and rows that change.
+std::vector<Rgb888> still_with_motion(int w, int h, int frame) {
+  std::vector<Rgb888> out = picture(Content::photo, w, h, 0);
+  for (int y = h / 2; y < h / 2 + 6 && y < h; ++y)
+    for (int x = 0; x < w; ++x) out[static_cast<std::size_t>(y * w + x)] = {30, 160, 90};
+  for (int y = 2; y < 8; ++y)
+    for (int x = 0; x < 6; ++x) out[static_cast<std::size_t>(y * w + (x + 3 * frame) % w)] = {250, 20, 20};
+  return out;
+}
+
+// Rows taken from the row cache are the rows the trellis gives: a run of
+// frames codes to the same bytes, pixels and errors with reuse on and off,
+// across repeated and changed lambdas, weights, targets, a frame that
+// repeats its source and the packed section (noise at a low lambda).
+TEST(RdCoder, ReusedRowsCodeAsCodedOnes) {
+  struct Step {
+    int frame;
+    double lambda;
+    bool weighted;
+    bool targeted;
+  };
+  const Step steps[] = {{0, 150, false, false}, {1, 150, false, false}, {2, 150, false, false},
+                        {2, 150, false, false}, {3, 400, false, false}, {4, 150, true, false},
+                        {5, 150, true, false},  {5, 150, true, true},   {6, 0.5, false, false}};
+  const int w = 40, h = 30;
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  const auto run = [&](bool reuse, std::uint64_t& reused) {
+    qmx::RdWork work;
+    work.reuse_rows = reuse;
+    std::vector<Rgb565> previous;
+    std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+    std::vector<std::string> out;
+    for (const Step& s : steps) {
+      const std::vector<Rgb888> source =
+          s.lambda < 1 ? picture(Content::noise, w, h, s.frame) : still_with_motion(w, h, s.frame);
+      std::vector<Rgb565> rebuilt(n, 0);
+      const std::vector<std::uint16_t> weights = s.weighted ? std::vector<std::uint16_t>(n, 3 * qmx::kRdWeightOne)
+                                                            : std::vector<std::uint16_t>{};
+      const std::vector<Rgb888> targets = s.targeted ? far_targets(Content::photo, w, h, 0) : std::vector<Rgb888>{};
+      const qmx::RdFrameResult r =
+          qmx::encode_frame_rd(previous, source, rebuilt, payload, w, h, s.lambda, 5, work, weights, targets);
+      expect_sound(r, payload, previous, rebuilt, source, w, h, 5, "frame " + std::to_string(s.frame));
+      out.push_back(std::string(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(r.payload_length)) +
+                    std::string(reinterpret_cast<const char*>(rebuilt.data()), n * sizeof(Rgb565)) +
+                    std::to_string(r.squared_error));
+      previous = rebuilt;
+    }
+    reused = work.rows_reused;
+    return out;
+  };
+  std::uint64_t reused_on = 0, reused_off = 0;
+  const std::vector<std::string> with_reuse = run(true, reused_on);
+  const std::vector<std::string> without = run(false, reused_off);
+  EXPECT_EQ(with_reuse, without);
+  EXPECT_EQ(reused_off, 0u);
+  EXPECT_GT(reused_on, 0u);  // the run reached the cache
+}
+
 TEST(RdCoder, EveryVectorLevelCodesTheSame) {
   const qmx::VectorLevel found = qmx::vector_level();
   struct Case {

@@ -56,6 +56,10 @@ TEST(SizeSearch, EndsAsTheCurveAllows) {
       {"monotone, bracketed from above", photo, photo(400) + 1, SizeOutcome::filled, 4},
       {"monotone, bracketed from below", photo, photo(20), SizeOutcome::filled, 4},
       {"monotone, the first pass fills it", photo, photo(100) * 100 / 98, SizeOutcome::filled, 1, 100},
+      // A cartoon whose bytes hardly answer to lambda past the first
+      // pass's: straight to the high lambda, then the smallest stream.
+      {"nearly flat", [](double l) { return static_cast<std::uint64_t>(l < 130 ? 418'000 : 418'000 * std::pow(l / 130, -0.0125)); },
+       383'800, SizeOutcome::filled, 4, kMaxLambda},
       // A flat cartoon: every price gives the same bytes, so the search
       // goes straight to the closest picture.
       {"flat, with room", [](double) { return std::uint64_t{50'000}; }, 100'000, SizeOutcome::closest_fits, 3,

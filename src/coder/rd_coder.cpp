@@ -17,6 +17,7 @@
 #include <bit>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "coder/pixel_match.h"
@@ -103,6 +104,36 @@ struct RdWork::Buffers {
   std::vector<Rgb565> gate_row = std::vector<Rgb565>(kMaxWidth);
   // The caller's weights, each within [1, kRdMaxWeight].
   std::vector<std::uint16_t> weights = std::vector<std::uint16_t>(kMaxPixels);
+  // Which rows have their literal candidates in this call: a row whose
+  // coding is found in the row cache needs none.
+  std::array<bool, kMaxHeight> candidates_ready{};
+
+  // Rows coded before, by everything their trellis reads: a row whose
+  // inputs repeat an earlier row's (a still background, a letterbox bar,
+  // a flat area row after row) takes that row's codes, literals and
+  // pixels instead of being coded again. Direct-mapped by a hash of the
+  // inputs; a hit compares the inputs whole, so a reused row is exactly
+  // the row the trellis would give.
+  struct RowEntry {
+    std::uint64_t hash = 0;
+    std::vector<std::uint8_t> inputs;  // empty: never filled
+    std::vector<std::uint8_t> codes;
+    std::vector<Rgb565> literals;
+    std::vector<Rgb565> rebuilt;
+    std::uint8_t end_state = 0;
+    std::uint8_t end_length = 0;
+  };
+  static constexpr std::size_t kRowEntries = 512;
+  std::vector<RowEntry> row_cache = std::vector<RowEntry>(kRowEntries);
+  std::vector<std::uint8_t> row_inputs;  // the row being coded
+  // The sources of the call before, for a cheap first test: only a row
+  // whose source repeats the row above or the same row of the call before
+  // is looked up in the cache (or put in it).
+  std::vector<Rgb888> last_source = std::vector<Rgb888>(kMaxPixels);
+  int last_width = 0;
+  int last_height = 0;
+  bool reuse_rows = true;                // RdWork's, for this call
+  std::uint64_t rows_reused = 0;         // in this call
 };
 
 RdWork::RdWork() : buffers(std::make_unique<Buffers>()) {
@@ -768,8 +799,10 @@ int candidates_vector([[maybe_unused]] const FrameView& f, [[maybe_unused]] int 
   return 0;
 }
 
-void prepare_candidates(const FrameView& f, Buffers& b) {
-  for (int y = 0; y < f.height; ++y) prepare_candidates_plain(f, y, candidates_vector(f, y, b), f.width, b);
+void prepare_candidates(const FrameView& f, int y, Buffers& b) {
+  if (b.candidates_ready[static_cast<std::size_t>(y)]) return;
+  prepare_candidates_plain(f, y, candidates_vector(f, y, b), f.width, b);
+  b.candidates_ready[static_cast<std::size_t>(y)] = true;
 }
 
 OpenRun trellis(const FrameView& f, int y, const Prices& prices, OpenRun open, const RowNeighbours& nb, Buffers& b) {
@@ -789,6 +822,7 @@ OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, 
   const Rgb888* const target = f.target + row_at;
   Rgb565* const rebuilt = f.rebuilt + row_at;
   const RowNeighbours nb = row_neighbours(f, y);
+  prepare_candidates(f, y, b);
   const OpenRun end = trellis(f, y, prices, open, nb, b);
 
   // Back from the cheapest end state, then forward to rebuild the row.
@@ -842,6 +876,97 @@ OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, 
   return end;
 }
 
+
+template <typename T>
+void append_bytes(std::vector<std::uint8_t>& out, const T* data, std::size_t count) {
+  const auto* const bytes = reinterpret_cast<const std::uint8_t*>(data);
+  out.insert(out.end(), bytes, bytes + count * sizeof(T));
+}
+
+// Everything the coding of row y reads, as bytes: the prices, the cap,
+// the run open where it starts, its sources, targets and weights, the
+// previous frame's rows it can copy and this frame's rows above it as
+// coded so far. Rows that lie outside the frame, or a previous frame that
+// is not there, are marked as absent.
+void row_inputs(const FrameView& f, int y, const Prices& prices, OpenRun open, std::vector<std::uint8_t>& out) {
+  const std::size_t w = static_cast<std::size_t>(f.width);
+  const std::size_t row_at = static_cast<std::size_t>(y) * w;
+  const bool own_targets = f.target == f.source;
+  out.clear();
+  const std::int64_t header[] = {prices.run, prices.literal, f.cap, f.width, open.state, open.length,
+                                 f.weight != nullptr, own_targets};
+  append_bytes(out, header, std::size(header));
+  append_bytes(out, f.source + row_at, w);
+  if (!own_targets) append_bytes(out, f.target + row_at, w);
+  if (f.weight != nullptr) append_bytes(out, f.weight + row_at, w);
+  const auto add_row = [&](const Rgb565* frame, int row) {
+    const bool present = frame != nullptr && row >= 0 && row < f.height;
+    out.push_back(present ? 1 : 0);
+    if (present) append_bytes(out, frame + static_cast<std::size_t>(row) * w, w);
+  };
+  for (int dy = -1; dy <= 1; ++dy) add_row(f.previous, y + dy);
+  for (int dy = -2; dy <= -1; ++dy) add_row(f.rebuilt, y + dy);
+}
+
+// A hash of `bytes` for the row cache's slot: four words at a time in
+// four independent lanes, so that it costs little beside a row's coding.
+std::uint64_t hash_of(std::span<const std::uint8_t> bytes) {
+  constexpr std::uint64_t kMultiplier = 0xFF51AFD7ED558CCDu;
+  std::array<std::uint64_t, 4> lane = {0x9E3779B97F4A7C15u ^ bytes.size(), 0xC2B2AE3D27D4EB4Fu,
+                                       0x165667B19E3779F9u, 0x27D4EB2F165667C5u};
+  std::size_t i = 0;
+  for (; i + 32 <= bytes.size(); i += 32) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i + 8 * k, 8);
+      lane[k] = std::rotl(lane[k] ^ word, 31) * kMultiplier;
+    }
+  }
+  std::uint64_t h = lane[0] ^ std::rotl(lane[1], 17) ^ std::rotl(lane[2], 33) ^ std::rotl(lane[3], 47);
+  for (; i < bytes.size(); ++i) h = (h ^ bytes[i]) * kMultiplier;
+  return h ^ (h >> 29);
+}
+
+// Whether row y's source repeats the row above it or the same row of the
+// call before: only then can a row of the same inputs have been coded.
+bool source_row_repeats(const FrameView& f, int y, const Buffers& b) {
+  const std::size_t w = static_cast<std::size_t>(f.width);
+  const Rgb888* const row = f.source + static_cast<std::size_t>(y) * w;
+  const std::size_t bytes = w * sizeof(Rgb888);
+  if (y > 0 && std::memcmp(row, row - w, bytes) == 0) return true;
+  return b.last_width == f.width && b.last_height == f.height &&
+         std::memcmp(row, b.last_source.data() + static_cast<std::size_t>(y) * w, bytes) == 0;
+}
+
+// Codes row y as code_row does, unless an earlier row with the same
+// inputs is in the row cache: then its coding is copied. Either way the
+// row ends up in the cache.
+OpenRun code_row_cached(const FrameView& f, int y, const Prices& prices, OpenRun open, Buffers& b,
+                        Rgb565*& literals) {
+  const std::size_t w = static_cast<std::size_t>(f.width);
+  const std::size_t row_at = static_cast<std::size_t>(y) * w;
+  row_inputs(f, y, prices, open, b.row_inputs);
+  const std::uint64_t hash = hash_of(b.row_inputs);
+  Buffers::RowEntry& entry = b.row_cache[hash % Buffers::kRowEntries];
+  if (entry.hash == hash && entry.inputs == b.row_inputs) {
+    std::copy(entry.codes.begin(), entry.codes.end(), b.codes.begin() + static_cast<std::ptrdiff_t>(row_at));
+    literals = std::copy(entry.literals.begin(), entry.literals.end(), literals);
+    std::copy(entry.rebuilt.begin(), entry.rebuilt.end(), f.rebuilt + row_at);
+    ++b.rows_reused;
+    return {entry.end_state, entry.end_length};
+  }
+  Rgb565* const first_literal = literals;
+  const OpenRun end = code_row(f, y, prices, open, b, b.codes.data(), literals);
+  entry.hash = hash;
+  entry.inputs.swap(b.row_inputs);
+  entry.codes.assign(b.codes.begin() + static_cast<std::ptrdiff_t>(row_at),
+                     b.codes.begin() + static_cast<std::ptrdiff_t>(row_at + w));
+  entry.literals.assign(first_literal, literals);
+  entry.rebuilt.assign(f.rebuilt + row_at, f.rebuilt + row_at + w);
+  entry.end_state = end.state;
+  entry.end_length = end.length;
+  return end;
+}
 
 // Every literal of the frame takes, at no cost in bytes, the level
 // closest to all the pixels that show its value through any chain of
@@ -928,7 +1053,8 @@ bool code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers
   std::int32_t next_literal = 0;
   for (int y = 0; y < f.height; ++y) {
     if (gate != nullptr && !gate->previous_rows(std::min(y + 2, f.height))) return false;
-    open = code_row(view, y, prices, open, b, b.codes.data(), literals);
+    open = b.reuse_rows && source_row_repeats(view, y, b) ? code_row_cached(view, y, prices, open, b, literals)
+                                                          : code_row(view, y, prices, open, b, b.codes.data(), literals);
     if (gate == nullptr) continue;
     if (refit)
       ready = hand_over_refit_rows(view, b, y, ready, next_literal, *gate);
@@ -1026,8 +1152,15 @@ RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const 
   const FrameView f{previous.empty() ? nullptr : previous.data(), source.data(),
                     weights.empty() ? nullptr : b.weights.data(), nullptr, width, height,
                     std::min(cap, kToleranceCap), true, targets.empty() ? source.data() : targets.data()};
-  prepare_candidates(f, b);
-  if (code_trial(f, lambda, b, gate) == nullptr) return {.fault = CoderFault::abandoned};
+  b.candidates_ready.fill(false);
+  b.reuse_rows = work.reuse_rows;
+  b.rows_reused = 0;
+  const RdFrameResult* const coded = code_trial(f, lambda, b, gate);
+  work.rows_reused += b.rows_reused;
+  std::copy_n(source.begin(), n, b.last_source.begin());
+  b.last_width = width;
+  b.last_height = height;
+  if (coded == nullptr) return {.fault = CoderFault::abandoned};
   deliver(b.trials[0], rebuilt, payload, n);
   return b.trials[0].result;
 }

@@ -49,6 +49,12 @@ struct RdWork {
 
   struct Buffers;
   std::unique_ptr<Buffers> buffers;
+  // Rows whose inputs repeat a row coded before with this work (the same
+  // prices, sources, weights and neighbours) take that row's coding
+  // instead of being coded again: the same bytes and pixels, faster.
+  // Off, every row is coded.
+  bool reuse_rows = true;
+  std::uint64_t rows_reused = 0;  // rows taken so, over the work's life
 };
 
 // Lets a frame be coded while the previous one is still being coded: a

@@ -230,6 +230,10 @@ double next_raised_lambda(const QualityGoal& goal, const QualityState& state, st
   }
   for (std::size_t i = 0; i + 1 < tries.size(); ++i)
     if (tries[i].lambda == last.lambda) return 0;  // the nearest, coded again
+  // A raise that saved next to no byte: what the frame spends answers to
+  // no lambda within reach (a flat picture held by the cap), so a search
+  // further up would only code it again for nothing. The last is kept.
+  if (changed_nothing(tries[tries.size() - 2], last) && e <= floor_error) return 0;
   // A raised lambda that left the error as it was: the next a far step up.
   const bool unchanged = error_of(last) < error_of(tries[tries.size() - 2]) * std::pow(10.0, kCeilingUnchanged / 10);
   const FrameTrial* nearest = nullptr;

@@ -46,8 +46,9 @@ Sides sides_of(std::span<const SizePass> passes, std::uint64_t limit) {
 
 // The slope of the secant through pass `near` and the pass beside it on
 // the same side, farther from the limit (lambda above `near`'s for a fit,
-// below for an overflow); the one-pass slope without one.
-double side_slope(std::span<const SizePass> passes, std::uint64_t limit, std::size_t near) {
+// below for an overflow), held within the bounds unless not `clamped`;
+// the one-pass slope without one.
+double side_slope(std::span<const SizePass> passes, std::uint64_t limit, std::size_t near, bool clamped = true) {
   const bool fits = passes[near].bytes <= limit;
   std::optional<std::size_t> beside;
   for (std::size_t i = 0; i < passes.size(); ++i) {
@@ -62,7 +63,32 @@ double side_slope(std::span<const SizePass> passes, std::uint64_t limit, std::si
   const double run = log_lambda(passes[near].lambda) - log_lambda(passes[*beside].lambda);
   if (run == 0) return kOnePassSlope;
   const double slope = (log_bytes(passes[near].bytes) - log_bytes(passes[*beside].bytes)) / run;
-  return std::clamp(slope, kSteepestSlope, kFlattestSlope);
+  return clamped ? std::clamp(slope, kSteepestSlope, kFlattestSlope) : slope;
+}
+
+// Every pass overflows: the slope to extrapolate from the highest pass
+// `near` upwards. Log bytes flattens as lambda rises (fewer and fewer of
+// the bytes left answer to the price of one), so the plain secant would
+// fall short of the limit pass after pass: where the secants of three
+// passes below the limit flatten from one to the next, the stretch ahead
+// is taken flatter again by the same ratio, and from two passes by
+// kFlattening (measured 0.55 to 0.9 on the benchmark clips).
+constexpr double kFlattening = 0.85;
+
+double slope_ahead(std::span<const SizePass> passes, std::uint64_t limit, std::size_t near) {
+  const double slope = side_slope(passes, limit, near);
+  // The pass below `near`: the one side_slope took.
+  std::optional<std::size_t> below;
+  for (std::size_t i = 0; i < passes.size(); ++i)
+    if (passes[i].bytes > limit && passes[i].lambda < passes[near].lambda &&
+        (!below || passes[i].lambda > passes[*below].lambda))
+      below = i;
+  if (!below || log_lambda(passes[*below].lambda) == log_lambda(passes[near].lambda)) return slope;
+  bool third = false;
+  for (const SizePass& p : passes) third = third || (p.bytes > limit && p.lambda < passes[*below].lambda);
+  const double before = third ? side_slope(passes, limit, *below) : 0;
+  const double ratio = !third ? kFlattening : before < slope && slope < 0 ? slope / before : 1.0;
+  return std::clamp(slope * ratio, kSteepestSlope, kFlattestSlope);
 }
 
 SizeStep run_at_price(std::int64_t price) { return {SizeOutcome::run, lambda_of_price(price), 0}; }
@@ -119,8 +145,15 @@ SizeStep next_size_step(std::span<const SizePass> passes, std::uint64_t limit, s
   const std::int64_t over_price = byte_price_at(over.lambda);
   if (over_price >= byte_price_at(kMaxLambda)) return {SizeOutcome::below_smallest, 0, near};
   if (over.lambda >= kHighSizeLambda) return run_at_price(byte_price_at(kMaxLambda));
-  const double x = log_lambda(over.lambda) + (aim - log_bytes(over.bytes)) / side_slope(passes, limit, near);
-  const double capped = std::min(std::exp(x), kHighSizeLambda);
+  const double x = log_lambda(over.lambda) + (aim - log_bytes(over.bytes)) / slope_ahead(passes, limit, near);
+  // Where the secant is flatter than its bound and points beyond the
+  // high lambda, the bound's step would only take a pass more to get
+  // there: the next pass goes there at once.
+  const double raw = side_slope(passes, limit, near, false);
+  const bool far_beyond = raw > kFlattestSlope &&
+                          (raw >= 0 || log_lambda(over.lambda) + (aim - log_bytes(over.bytes)) / raw >=
+                                           std::log(kHighSizeLambda));
+  const double capped = far_beyond ? kHighSizeLambda : std::min(std::exp(x), kHighSizeLambda);
   return run_at_price(std::max(byte_price_at(capped), over_price + 1));
 }
 

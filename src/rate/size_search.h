@@ -6,9 +6,11 @@
 //
 // Log bytes is taken as linear in log lambda: from one pass with a slope
 // of -0.5, from two on the same side of the limit along their secant
-// (its slope clamped), and once the limit is bracketed along the secant
-// between the nearest passes on either side, aimed at 97.5% of the limit
-// and kept inside the middle 80% of the bracket. Only prices of a byte
+// (its slope clamped; upwards flattened, as bytes flatten towards their
+// floor, by the ratio of the last two secants or a measured one), and
+// once the limit is bracketed along the secant between the nearest
+// passes on either side, aimed at 97.5% of the limit and kept inside the
+// middle 80% of the bracket. Only prices of a byte
 // are tried (lambda a multiple of 1/16), as the coder sees no others.
 #pragma once
 
