@@ -104,8 +104,10 @@ struct RdWork::Buffers {
   std::vector<Rgb565> gate_row = std::vector<Rgb565>(kMaxWidth);
   // The caller's weights, each within [1, kRdMaxWeight].
   std::vector<std::uint16_t> weights = std::vector<std::uint16_t>(kMaxPixels);
-  // Which rows have their literal candidates in this call: a row whose
-  // coding is found in the row cache needs none.
+  // Which rows have their literal candidates: a row whose coding is found
+  // in the row cache needs none. The candidates depend on the sources,
+  // the targets and the cap alone, so they are kept from the call before
+  // when those repeat (the codings of one frame at other lambdas).
   std::array<bool, kMaxHeight> candidates_ready{};
 
   // Rows coded before, by everything their trellis reads: a row whose
@@ -132,6 +134,11 @@ struct RdWork::Buffers {
   std::vector<Rgb888> last_source = std::vector<Rgb888>(kMaxPixels);
   int last_width = 0;
   int last_height = 0;
+  // The targets and cap of the call before (its targets only where it
+  // had its own, apart from the sources).
+  std::vector<Rgb888> last_target = std::vector<Rgb888>(kMaxPixels);
+  bool last_own_targets = true;
+  int last_cap = -1;
   bool reuse_rows = true;                // RdWork's, for this call
   std::uint64_t rows_reused = 0;         // in this call
 };
@@ -1130,6 +1137,18 @@ const RdFrameResult* code_trial(const FrameView& f, double lambda, Buffers& b, R
   return &runs.result;
 }
 
+// Whether this call's sources, targets (empty: the sources) and cap are
+// those of the call before, whose literal candidates then still hold.
+bool repeats_candidate_inputs(const Buffers& b, std::span<const Rgb888> source, std::span<const Rgb888> targets,
+                              int width, int height, int cap) {
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const bool own_targets = targets.empty();
+  return b.last_width == width && b.last_height == height && b.last_cap == cap &&
+         b.last_own_targets == own_targets &&
+         std::memcmp(source.data(), b.last_source.data(), n * sizeof(Rgb888)) == 0 &&
+         (own_targets || std::memcmp(targets.data(), b.last_target.data(), n * sizeof(Rgb888)) == 0);
+}
+
 void deliver(const Buffers::Trial& trial, std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, std::size_t n) {
   std::copy_n(trial.rebuilt.begin(), n, rebuilt.begin());
   std::copy_n(trial.payload.begin(), trial.result.payload_length, payload.begin());
@@ -1152,7 +1171,7 @@ RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const 
   const FrameView f{previous.empty() ? nullptr : previous.data(), source.data(),
                     weights.empty() ? nullptr : b.weights.data(), nullptr, width, height,
                     std::min(cap, kToleranceCap), true, targets.empty() ? source.data() : targets.data()};
-  b.candidates_ready.fill(false);
+  if (!repeats_candidate_inputs(b, source, targets, width, height, f.cap)) b.candidates_ready.fill(false);
   b.reuse_rows = work.reuse_rows;
   b.rows_reused = 0;
   const RdFrameResult* const coded = code_trial(f, lambda, b, gate);
@@ -1160,6 +1179,9 @@ RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const 
   std::copy_n(source.begin(), n, b.last_source.begin());
   b.last_width = width;
   b.last_height = height;
+  b.last_own_targets = targets.empty();
+  if (!targets.empty()) std::copy_n(targets.begin(), n, b.last_target.begin());
+  b.last_cap = f.cap;
   if (coded == nullptr) return {.fault = CoderFault::abandoned};
   deliver(b.trials[0], rebuilt, payload, n);
   return b.trials[0].result;
