@@ -474,6 +474,26 @@ OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun o
   _mm256_store_si256(reinterpret_cast<__m256i*>(at), v);
 }
 
+// Four pixels from `at` in the low half.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128i load4(const Rgb565* at) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+}
+
+// The fixed codes come in rows of three side by side (dx -1, 0, +1), codes
+// 1..3, 4..6, 7..9 and 11..13, and code 10 alone: the vector trellis reads
+// each row of three with one load.
+constexpr bool fixed_codes_in_rows_of_three() {
+  for (const int first : {1, 4, 7, 11}) {
+    const PredictorEntry& e0 = kPredictorTable[static_cast<std::size_t>(first)];
+    for (int k = 0; k < 3; ++k) {
+      const PredictorEntry& e = kPredictorTable[static_cast<std::size_t>(first + k)];
+      if (e.dx != k - 1 || e.dy != e0.dy || e.from_previous != e0.from_previous) return false;
+    }
+  }
+  return kFixedCopyCodes == 13;
+}
+static_assert(fixed_codes_in_rows_of_three());
+
 // The first of the cheapest among 16 lanes, and its cost.
 [[gnu::target("avx2"), gnu::always_inline]] inline Choice cheapest16(__m256i a, __m256i b) {
   __m256i m = _mm256_min_epi32(a, b);
@@ -663,6 +683,13 @@ template <int kBits>
   for (std::size_t s = 0; s < 16; ++s)
     absent[s] = s >= kFixedCopyCodes || nb.end_column[s] == 0 ? -1 : 0;
   const __m256i no_row[2] = {load8(absent.data()), load8(absent.data() + 8)};
+  // Byte shuffles that pick the fixed codes' values out of two pairs of
+  // neighbour rows, four pixels each (-1 gives a zero): codes 1..6 from the
+  // previous frame's rows above and level, 7..9 from its row below, 11..13
+  // from this frame's row above; code 10 is inserted on its own.
+  const __m128i pick_codes_1_to_6 = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1);
+  const __m128i pick_codes_7_8 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3);
+  const __m128i pick_codes_9_to_13 = _mm_setr_epi8(4, 5, -1, -1, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1, -1, -1);
   for (int x = 0; x < w; ++x) {
     const std::size_t xi = static_cast<std::size_t>(x);
     std::uint8_t* const from = b.from[xi].data();
@@ -681,12 +708,20 @@ template <int kBits>
     // straight into vectors: a vector load of what scalar stores just wrote
     // would wait for them.
     __m256i values[2];
-    if (x >= 2 && x + 2 <= w) {
-      // Every column lies inside the frame: only the rows decide.
-      const auto at = [&](std::size_t s) -> std::int32_t { return nb.at[s][x]; };
-      values[0] = _mm256_or_si256(
-          _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)), no_row[0]);
-      values[1] = _mm256_or_si256(_mm256_setr_epi32(at(8), at(9), at(10), at(11), at(12), 0, 0, 0), no_row[1]);
+    if (x >= 1 && x + 3 <= w) {
+      // Every column lies inside the frame: only the rows decide. Each
+      // row of three neighbours comes in one load of four pixels.
+      const __m128i up_previous = load4(nb.at[0] + x);
+      const __m128i same_previous = load4(nb.at[3] + x);
+      const __m128i down_previous = load4(nb.at[6] + x);
+      const __m128i up_current = load4(nb.at[10] + x);
+      const __m128i first = _mm_unpacklo_epi64(up_previous, same_previous);
+      const __m128i second = _mm_unpacklo_epi64(down_previous, up_current);
+      const __m128i codes_1_to_8 =
+          _mm_or_si128(_mm_shuffle_epi8(first, pick_codes_1_to_6), _mm_shuffle_epi8(second, pick_codes_7_8));
+      const __m128i codes_9_to_13 = _mm_insert_epi16(_mm_shuffle_epi8(second, pick_codes_9_to_13), nb.at[9][x], 1);
+      values[0] = _mm256_or_si256(_mm256_cvtepu16_epi32(codes_1_to_8), no_row[0]);
+      values[1] = _mm256_or_si256(_mm256_cvtepu16_epi32(codes_9_to_13), no_row[1]);
     } else {
       // At the row's ends (four pixels of a row) the columns decide too.
       alignas(32) std::array<std::int32_t, 16> border;
