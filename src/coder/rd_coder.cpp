@@ -102,8 +102,10 @@ struct RdWork::Buffers {
   std::vector<LiteralShare> gate_shares;
   std::vector<std::int32_t> gate_last_row;
   std::vector<Rgb565> gate_row = std::vector<Rgb565>(kMaxWidth);
-  // The caller's weights, each within [1, kRdMaxWeight].
+  // The caller's weights, each within [1, kRdMaxWeight], or
+  // kRdWeightOne for every pixel where the caller gave none.
   std::vector<std::uint16_t> weights = std::vector<std::uint16_t>(kMaxPixels);
+  std::size_t ones_in_weights = 0;  // leading weights left at kRdWeightOne by a call without any
   // Which rows have their literal candidates: a row whose coding is found
   // in the row cache needs none. The candidates depend on the sources,
   // the targets and the cap alone, so they are kept from the call before
@@ -159,6 +161,9 @@ struct FrameView {
   const Rgb565* previous;  // null: none
   const Rgb888* source;
   const std::uint16_t* weight;  // null: kRdWeightOne for every pixel
+  // Each pixel's weight, kRdWeightOne's where `weight` is null: the
+  // per-pixel loops read it without a test.
+  const std::uint16_t* pixel_weight;
   Rgb565* rebuilt;
   int width;
   int height;
@@ -222,7 +227,7 @@ inline std::int32_t weighted(std::int32_t error, std::int32_t weight) {
 }
 
 inline std::int32_t weight_at(const FrameView& f, std::size_t at) {
-  return f.weight == nullptr ? static_cast<std::int32_t>(kErrorScale) : f.weight[at];
+  return f.pixel_weight[at];
 }
 
 // The literal candidates of pixels [x, end) of row y, one at a time: the
@@ -1201,11 +1206,23 @@ RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const 
     return {.fault = fault};
   Buffers& b = *work.buffers;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  for (std::size_t i = 0; i < n && !weights.empty(); ++i)
-    b.weights[i] = std::clamp<std::uint16_t>(weights[i], 1, kRdMaxWeight);
-  const FrameView f{previous.empty() ? nullptr : previous.data(), source.data(),
-                    weights.empty() ? nullptr : b.weights.data(), nullptr, width, height,
-                    std::min(cap, kToleranceCap), true, targets.empty() ? source.data() : targets.data()};
+  if (!weights.empty()) {
+    for (std::size_t i = 0; i < n; ++i) b.weights[i] = std::clamp<std::uint16_t>(weights[i], 1, kRdMaxWeight);
+    b.ones_in_weights = 0;
+  } else if (b.ones_in_weights < n) {
+    std::fill_n(b.weights.begin(), n, kRdWeightOne);
+    b.ones_in_weights = n;
+  }
+  const FrameView f{previous.empty() ? nullptr : previous.data(),
+                    source.data(),
+                    weights.empty() ? nullptr : b.weights.data(),
+                    b.weights.data(),
+                    nullptr,
+                    width,
+                    height,
+                    std::min(cap, kToleranceCap),
+                    true,
+                    targets.empty() ? source.data() : targets.data()};
   if (!repeats_candidate_inputs(b, source, targets, width, height, f.cap)) b.candidates_ready.fill(false);
   b.reuse_rows = work.reuse_rows;
   b.rows_reused = 0;
