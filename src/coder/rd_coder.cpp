@@ -1116,12 +1116,20 @@ bool code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers
                                               kLevelRuns, trial.payload);
   const std::span<const Rgb565> rebuilt(trial.rebuilt.data(), n);
   const std::span<const Rgb888> target(f.target, n);
-  trial.result.squared_error = squared_error_of(rebuilt, std::span<const Rgb888>(f.source, n));
-  if (f.weight != nullptr)
-    trial.weighted_error = squared_error_of(rebuilt, target, std::span<const std::uint16_t>(f.weight, n));
-  else
-    trial.weighted_error = static_cast<std::uint64_t>(kErrorScale) *
-                           (f.target == f.source ? trial.result.squared_error : squared_error_of(rebuilt, target));
+  const std::span<const Rgb888> source(f.source, n);
+  if (f.weight != nullptr && f.target == f.source) {
+    const PlainAndWeightedError error =
+        plain_and_weighted_error_of(rebuilt, source, std::span<const std::uint16_t>(f.weight, n));
+    trial.result.squared_error = error.plain;
+    trial.weighted_error = error.weighted;
+  } else {
+    trial.result.squared_error = squared_error_of(rebuilt, source);
+    if (f.weight != nullptr)
+      trial.weighted_error = squared_error_of(rebuilt, target, std::span<const std::uint16_t>(f.weight, n));
+    else
+      trial.weighted_error = static_cast<std::uint64_t>(kErrorScale) *
+                             (f.target == f.source ? trial.result.squared_error : squared_error_of(rebuilt, target));
+  }
   return true;
 }
 
