@@ -138,7 +138,7 @@ struct RdWork::Buffers {
   int last_height = 0;
   // The targets and cap of the call before (its targets only where it
   // had its own, apart from the sources).
-  std::vector<Rgb888> last_target = std::vector<Rgb888>(kMaxPixels);
+  std::vector<Rgb888> last_target;  // grown on the first call with targets
   bool last_own_targets = true;
   int last_cap = -1;
   bool reuse_rows = true;                // RdWork's, for this call
@@ -1240,7 +1240,7 @@ RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const 
   b.last_width = width;
   b.last_height = height;
   b.last_own_targets = targets.empty();
-  if (!targets.empty()) std::copy_n(targets.begin(), n, b.last_target.begin());
+  if (!targets.empty()) b.last_target.assign(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(n));
   b.last_cap = f.cap;
   if (coded == nullptr) return {.fault = CoderFault::abandoned};
   deliver(b.trials[0], rebuilt, payload, n);
