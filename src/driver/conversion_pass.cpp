@@ -171,6 +171,9 @@ class Recorder {
     return write(number, payload.size(), squared_error);
   }
 
+  // The run's coding, for frames coded elsewhere.
+  FrameCoding& coding() { return coding_; }
+
   // Piped video gets a hint on how to scale it.
   void set_oversize_hint(std::string_view hint) { oversize_hint_ = hint; }
 
@@ -319,7 +322,12 @@ class ThreadedChain {
 // come where they would. A stop signal ends the reading too: a writing run
 // finishes the frames in hand, a pass ends at once.
 int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, SizePassLog* pass) {
-  FrameWorkers workers(run_threads(run), *run.lambda, quality_cap(run));
+  // With -q each frame's codings are decided from the controller's state
+  // kDecisionDelay frames back, taken here as the frames come in order:
+  // a frame is handed over once that state is known.
+  const bool to_target = coder_of(run) == RunCoder::to_target;
+  FrameWorkers workers(run_threads(run), to_target ? 0 : *run.lambda, quality_cap(run));
+  std::int64_t handed = 0;  // frames handed over so far
   BmpReader reader(SourcePixels::fill);
   FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1);
   ThreadedChain chain(first_against_black(frame_series(run)));
@@ -332,7 +340,8 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
   std::int64_t next_read = series.first;  // the next frame to read
   bool reading = in_series(series, next);
   for (;;) {
-    while (reading && workers.may_submit()) {
+    while (reading && workers.may_submit() &&
+           (!to_target || handed == 0 || decidable(recorder.coding().quality_carry(), handed))) {
       while (!window.full() && in_series(series, next_read) && stop_signal() == 0) {
         const std::optional<BmpDecodeResult> read =
             read_bmp_frame(frame_name(series, next_read), reader, window.slot());
@@ -364,7 +373,12 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
       input.width = width;
       input.height = height;
       input.first_against_black = first && first_against_black(series);
+      if (to_target) {
+        input.goal = recorder.coding().quality_goal(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        input.state = deciding_state(recorder.coding().quality_carry(), handed);
+      }
       workers.submit();
+      ++handed;
       window.pop();
       in_hand.push_back(next);
       next = next_frame(series, next);
@@ -375,6 +389,13 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
     if (pass && stop_signal() != 0) return recorder.stop(stop_signal());
     const WorkerOutput coded = workers.oldest();
     const std::int64_t n = in_hand.front();
+    if (to_target && !coded.payload.empty()) {
+      FrameCoding& coding = recorder.coding();
+      if (coded.repeat)
+        take_repeat(coding.quality_goal(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)), coding.quality_carry(), coded.tries.back());
+      else
+        take_frame(coding.quality_goal(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)), coding.quality_carry(), coded.tries);
+    }
     recorder.frame_started(frame_name(series, n));
     if (const std::optional<int> status = recorder.record_coded(width, height, n == series.first, n,
                                                                 run.frame_rate, coded.payload, coded.squared_error))

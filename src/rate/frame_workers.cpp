@@ -49,6 +49,8 @@ struct FrameWorkers::Shared {
     std::vector<std::uint8_t> payload = std::vector<std::uint8_t>(kPayloadCapacity);
     std::size_t payload_length = 0;
     std::uint64_t squared_error = 0;
+    FrameTries tries;  // for a PSNR target
+    bool repeat = false;
   };
 
   Shared(int thread_count, double coding_lambda, int coding_cap)
@@ -106,8 +108,19 @@ class WavefrontGate final : public RdRowGate {
     abandoned_ = false;
   }
 
+  // One more coding of the frame, against the rows read so far: its rows
+  // are held against what the one before published.
+  void next_coding() { diverged_ = false; }
+
   bool previous_rows(int rows) override {
-    if (before_ == nullptr || rows <= copied_) return true;
+    if (before_ == nullptr) return true;
+    if (rows <= copied_) {
+      // Rows read already: a coding against an epoch that has gone is
+      // given up at once rather than at its end.
+      if (epoch_of(before_->word.load(std::memory_order_acquire)) == base_) return true;
+      abandoned_ = true;
+      return false;
+    }
     const bool ready = shared_.wait_for(*before_, [&] {
       const std::uint32_t word = before_->word.load(std::memory_order_acquire);
       return epoch_of(word) != base_ || rows_of(word) >= rows;
@@ -186,6 +199,53 @@ class WavefrontGate final : public RdRowGate {
 
 }  // namespace
 
+namespace {
+
+// A frame's codings for a PSNR target, the first against the rows its
+// predecessor publishes, the others (decided by the controller from the
+// first) once the predecessor is final; a frame whose source repeats its
+// predecessor's, coded in about its fewest bytes, is that picture again.
+// False when the frame is to be coded again from the start (the
+// predecessor's epoch changed) or the workers stop.
+template <class Code>
+bool code_to_target(WavefrontGate& gate, Slot* before, Slot& own, const std::atomic<bool>& quit,
+                    std::span<const Rgb565> previous, std::span<Rgb565> rebuilt, std::span<std::uint8_t> code_room,
+                    double reach, Code&& code) {
+  const WorkerInput& in = own.input;
+  const std::size_t n = static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height);
+  own.tries = {};
+  own.repeat = false;
+  if (before != nullptr && repeats_previous(in.source, before->input.source)) {
+    if (!gate.predecessor_final()) return false;
+    const FrameTrial before_coding{0, before->payload_length, before->squared_error};
+    if (at_fewest_bytes(before_coding, n)) {
+      if (!gate.previous_rows(in.height)) return false;
+      const FrameTrial kept = repeat_previous(previous, rebuilt, own.payload, code_room, n, before->squared_error);
+      if (kept.payload_length > 0) gate.finish(rebuilt.first(n));
+      own.tries.tries[0] = kept;
+      own.tries.count = 1;
+      own.repeat = true;
+      return true;
+    }
+  }
+  double lambda = first_lambda(in.goal, in.state);
+  while (lambda > 0) {
+    gate.next_coding();
+    const RdFrameResult r = code(lambda);
+    if (quit.load(std::memory_order_acquire) || gate.abandoned()) return false;
+    if (r.payload_length > 0) gate.finish(rebuilt.first(n));
+    // The first coding read the predecessor's rows as they came; the
+    // controller decides from a coding against its final picture.
+    if (own.tries.count == 0 && !gate.predecessor_final()) return false;
+    own.tries.tries[own.tries.count++] = {lambda, r.payload_length, r.squared_error};
+    if (r.payload_length == 0) break;
+    lambda = own.tries.count < kMaxTries ? next_lambda(in.goal, in.state, own.tries.made(), reach) : 0;
+  }
+  return true;
+}
+
+}  // namespace
+
 void FrameWorkers::Shared::work(int worker) {
   RdWork rd_work;
   std::vector<Rgb565> previous(kMaxPixels);
@@ -195,6 +255,7 @@ void FrameWorkers::Shared::work(int worker) {
   std::vector<float> future;
   std::vector<float> earlier;
   std::vector<const ReuseLinks*> links;
+  std::vector<std::uint8_t> code_room(kMaxPixels);
   for (std::int64_t f = worker;; f += threads) {
     Slot& own = slot(f);
     if (!wait_for(own, [&] { return own.frame.load(std::memory_order_acquire) == f; })) return;
@@ -223,7 +284,31 @@ void FrameWorkers::Shared::work(int worker) {
     }
     WavefrontGate gate(*this, before, own, previous, in.width, in.height);
     gate.packed_first = packed_won;
-    for (;;) {
+    if (lambda == 0) {
+      // How many frames show this frame's error, for the controller: a
+      // frame that repeats the source before refines a held picture and
+      // counts once.
+      double reach = 1;
+      if (!frame_weights.empty() && !(before != nullptr && repeats_previous(in.source, before->input.source))) {
+        std::uint64_t sum = 0;
+        for (const std::uint16_t w : frame_weights.first(n)) sum += w;
+        reach = static_cast<double>(sum) / (static_cast<double>(n) * kRdWeightOne);
+      }
+      for (;;) {
+        gate.start();
+        const bool done = code_to_target(gate, before, own, quit, previous, rebuilt, code_room, reach, [&](double l) {
+          return encode_frame_rd(against, in.source, rebuilt, own.payload, in.width, in.height, l, cap, rd_work,
+                                 frame_weights, {}, &gate);
+        });
+        if (quit.load(std::memory_order_acquire)) return;
+        if (done) break;
+      }
+      const FrameTrial& kept = own.tries.tries[own.tries.count - 1];
+      own.payload_length = kept.payload_length;
+      own.squared_error = kept.squared_error;
+      packed_won = !own.repeat && kept.payload_length > 0 && run_section_length(own.payload) == 0;
+    }
+    for (; lambda > 0;) {
       gate.start();
       const RdFrameResult r = encode_frame_rd(against, in.source, rebuilt, own.payload, in.width, in.height, lambda,
                                               cap, rd_work, frame_weights, {}, &gate);
@@ -288,7 +373,8 @@ std::size_t FrameWorkers::in_hand() const { return static_cast<std::size_t>(shar
 WorkerOutput FrameWorkers::oldest() {
   Shared::Slot& s = shared_->slot(shared_->taken);
   shared_->wait_for(s, [&] { return is_final(s.word.load(std::memory_order_acquire)); });
-  return {std::span<const std::uint8_t>(s.payload).first(s.payload_length), s.squared_error};
+  return {std::span<const std::uint8_t>(s.payload).first(s.payload_length), s.squared_error, s.tries.made(),
+          s.repeat};
 }
 
 void FrameWorkers::release_oldest() { ++shared_->taken; }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/rgb565.h"
+#include "rate/quality_control.h"
 #include "rate/reuse_weights.h"
 
 namespace qmx {
@@ -37,17 +38,29 @@ struct WorkerInput {
   int width = 0;
   int height = 0;
   bool first_against_black = false;
+  // With workers for a PSNR target: the goal, and the state that the
+  // frame's codings are decided from (quality_control.h).
+  QualityGoal goal;
+  QualityState state;
 };
 
 // A frame coded, final.
 struct WorkerOutput {
   std::span<const std::uint8_t> payload;  // the FramePayload, empty: arguments out of range
   std::uint64_t squared_error = 0;
+  // For a PSNR target: the frame's codings in order, the last kept, or
+  // the one repeat of the picture before (see repeat_previous).
+  std::span<const FrameTrial> tries;
+  bool repeat = false;
 };
 
 class FrameWorkers {
  public:
-  // `threads` (at least 1) workers coding at `lambda` with error cap `cap`.
+  // `threads` (at least 1) workers coding at `lambda` with error cap
+  // `cap`; a lambda of 0 codes each frame for its input's goal, as
+  // code_frame_tries does, and a frame whose source repeats the one
+  // before, coded in about its fewest bytes, as that picture again, as the
+  // driver's one-thread run does.
   FrameWorkers(int threads, double lambda, int cap);
   ~FrameWorkers();
   FrameWorkers(const FrameWorkers&) = delete;
