@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <regex>
 
 #include "cli_support.h"
 #include "test_support.h"
@@ -63,6 +64,11 @@ class Threads : public ::testing::Test {
   ScratchDir dir;
 };
 
+// The stats line without its time taken.
+std::string untimed(const std::string& err) {
+  return std::regex_replace(err, std::regex(R"(, [0-9.]+ s taken \([0-9.]+ frames/s\))"), "");
+}
+
 // --size, a writing run at one lambda (each pass as it is written) and
 // -q at a low and a high target (frames coded again for the floor, still
 // frames written as repeats), on 2 and 8 threads against 1: the same
@@ -75,7 +81,7 @@ TEST_F(Threads, StreamsAreTheOneThreadStreams) {
   struct Mode {
     std::string program;
     std::vector<std::string> options;
-    bool same_notes = false;  // stderr too: -q's closing note (--size's shows its passes' times)
+    bool same_notes = false;  // stderr too, but for the time taken (--size's passes show their times)
   };
   const Mode modes[] = {{BMP2QMX_PATH, {"--size=9K"}},
                         {FIXED_LAMBDA_RUN_PATH, {"30"}},
@@ -103,7 +109,7 @@ TEST_F(Threads, StreamsAreTheOneThreadStreams) {
         EXPECT_EQ(streams[k], streams[0]) << where << ", case " << k;
         EXPECT_EQ(results[k].out, results[0].out) << where << ", case " << k;
         if (mode.same_notes) {
-          EXPECT_EQ(results[k].err, results[0].err) << where << ", case " << k;
+          EXPECT_EQ(untimed(results[k].err), untimed(results[0].err)) << where << ", case " << k;
         }
       }
     }
