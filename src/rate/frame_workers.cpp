@@ -37,11 +37,14 @@ constexpr int kSpinRounds = 200;
 struct FrameWorkers::Shared {
   // One frame in flight: its input, what it publishes for its successor
   // and its final coding. `word` and `frame` change only under `m`, and
-  // every change is told through `changed`; the published picture is
+  // every change is told through `rows_changed`, and through `changed`
+  // too unless only more rows came: a thread that waits for the final bit
+  // or an epoch is not woken for every row. The published picture is
   // written and read under `m` too.
   struct Slot {
     std::mutex m;
     std::condition_variable changed;
+    std::condition_variable rows_changed;
     std::atomic<std::int64_t> frame{-1};
     std::atomic<std::uint32_t> word{0};
     WorkerInput input;
@@ -51,6 +54,10 @@ struct FrameWorkers::Shared {
     std::uint64_t squared_error = 0;
     FrameTries tries;  // for a PSNR target
     bool repeat = false;
+    // Coding the frame again after its first coding: what it publishes
+    // may change more than once, and its successor waits for it to be
+    // final rather than code against each coding.
+    std::atomic<bool> searching{false};
   };
 
   Shared(int thread_count, double coding_lambda, int coding_cap)
@@ -61,17 +68,28 @@ struct FrameWorkers::Shared {
 
   Slot& slot(std::int64_t frame) { return slots[static_cast<std::size_t>(frame % static_cast<std::int64_t>(slots.size()))]; }
 
-  // Waits until `ready()` or a stop; true when ready.
+  // Waits until `ready()` or a stop, woken by `s`'s `told` (see Slot);
+  // true when ready.
   template <class Ready>
-  bool wait_for(Slot& s, Ready ready) {
+  bool wait_for(Slot& s, std::condition_variable Slot::*told, Ready ready) {
     for (int i = 0; i < kSpinRounds; ++i) {
       if (quit.load(std::memory_order_acquire)) return false;
       if (ready()) return true;
       std::this_thread::yield();
     }
     std::unique_lock lock(s.m);
-    s.changed.wait(lock, [&] { return quit.load(std::memory_order_acquire) || ready(); });
+    (s.*told).wait(lock, [&] { return quit.load(std::memory_order_acquire) || ready(); });
     return !quit.load(std::memory_order_acquire);
+  }
+  template <class Ready>
+  bool wait_for(Slot& s, Ready ready) {
+    return wait_for(s, &Slot::changed, ready);
+  }
+
+  // Tells every waiter on `s` of a change that is not only more rows.
+  static void tell_all(Slot& s) {
+    s.changed.notify_all();
+    s.rows_changed.notify_all();
   }
 
   void work(int worker);
@@ -121,7 +139,7 @@ class WavefrontGate final : public RdRowGate {
       abandoned_ = true;
       return false;
     }
-    const bool ready = shared_.wait_for(*before_, [&] {
+    const bool ready = shared_.wait_for(*before_, &Slot::rows_changed, [&] {
       const std::uint32_t word = before_->word.load(std::memory_order_acquire);
       return epoch_of(word) != base_ || rows_of(word) >= rows;
     });
@@ -173,16 +191,27 @@ class WavefrontGate final : public RdRowGate {
     return epoch_of(before_->word.load(std::memory_order_acquire)) == base_;
   }
 
+  // Whether the predecessor is final, in the epoch this coding reads.
+  bool predecessor_is_final() const {
+    const std::uint32_t word = before_->word.load(std::memory_order_acquire);
+    return is_final(word) && epoch_of(word) == base_;
+  }
+
   bool abandoned() const { return abandoned_; }
 
  private:
   void publish(std::size_t at, std::span<const Rgb565> pixels, std::uint32_t word) {
+    bool new_epoch = false;
     {
       std::lock_guard lock(own_.m);
       std::copy(pixels.begin(), pixels.end(), own_.picture.begin() + static_cast<std::ptrdiff_t>(at));
+      new_epoch = epoch_of(own_.word.load(std::memory_order_relaxed)) != epoch_of(word);
       own_.word.store(word, std::memory_order_release);
     }
-    own_.changed.notify_all();
+    if (new_epoch)
+      FrameWorkers::Shared::tell_all(own_);
+    else
+      own_.rows_changed.notify_all();
   }
 
   FrameWorkers::Shared& shared_;
@@ -205,6 +234,9 @@ namespace {
 // predecessor publishes, the others (decided by the controller from the
 // first) once the predecessor is final; a frame whose source repeats its
 // predecessor's, coded in about its fewest bytes, is that picture again.
+// Behind a predecessor that codes its frame again the first coding waits
+// for it to be final: the codings it would follow are mostly thrown away,
+// and on a busy machine they take the cores of the frames that count.
 // False when the frame is to be coded again from the start (the
 // predecessor's epoch changed) or the workers stop.
 template <class Code>
@@ -228,10 +260,19 @@ bool code_to_target(WavefrontGate& gate, Slot* before, Slot& own, const std::ato
       return true;
     }
   }
+  if (before != nullptr && before->searching.load(std::memory_order_acquire) && !gate.predecessor_final())
+    return false;
+  // A coding against a predecessor that is final reads no rows as they
+  // come; where it is the frame's first, its successor follows its rows,
+  // which the gate hands over as they are coded (at a cost), unless the
+  // frame was started late anyway.
+  const bool started_late = before == nullptr || gate.predecessor_is_final();
+  if (started_late && !gate.previous_rows(in.height)) return false;
   double lambda = first_lambda(in.goal, in.state);
   while (lambda > 0) {
+    if (own.tries.count > 0) own.searching.store(true, std::memory_order_release);
     gate.next_coding();
-    const RdFrameResult r = code(lambda);
+    const RdFrameResult r = code(lambda, own.tries.count == 0 && !started_late);
     if (quit.load(std::memory_order_acquire) || gate.abandoned()) return false;
     if (r.payload_length > 0) gate.finish(rebuilt.first(n));
     // The first coding read the predecessor's rows as they came; the
@@ -265,7 +306,7 @@ void FrameWorkers::Shared::work(int worker) {
       std::lock_guard lock(own.m);
       own.payload_length = 0;
       own.word.store(kFinalBit, std::memory_order_release);
-      own.changed.notify_all();
+      tell_all(own);
       continue;
     }
     const std::size_t n = static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height);
@@ -296,9 +337,9 @@ void FrameWorkers::Shared::work(int worker) {
       }
       for (;;) {
         gate.start();
-        const bool done = code_to_target(gate, before, own, quit, previous, rebuilt, code_room, reach, [&](double l) {
+        const bool done = code_to_target(gate, before, own, quit, previous, rebuilt, code_room, reach, [&](double l, bool gated) {
           return encode_frame_rd(against, in.source, rebuilt, own.payload, in.width, in.height, l, cap, rd_work,
-                                 frame_weights, {}, &gate);
+                                 frame_weights, {}, gated ? &gate : nullptr);
         });
         if (quit.load(std::memory_order_acquire)) return;
         if (done) break;
@@ -331,7 +372,7 @@ void FrameWorkers::Shared::work(int worker) {
       own.word.store(word_of(epoch_of(own.word.load(std::memory_order_relaxed)), in.height) | kFinalBit,
                      std::memory_order_release);
     }
-    own.changed.notify_all();
+    tell_all(own);
   }
 }
 
@@ -344,7 +385,7 @@ FrameWorkers::~FrameWorkers() {
   shared_->quit.store(true, std::memory_order_release);
   for (Shared::Slot& s : shared_->slots) {
     { std::lock_guard lock(s.m); }
-    s.changed.notify_all();
+    Shared::tell_all(s);
   }
   shared_->workers.clear();  // joins
 }
@@ -362,9 +403,10 @@ void FrameWorkers::submit() {
   {
     std::lock_guard lock(s.m);
     s.word.store(0, std::memory_order_relaxed);
+    s.searching.store(false, std::memory_order_relaxed);
     s.frame.store(shared_->submitted, std::memory_order_release);
   }
-  s.changed.notify_all();
+  Shared::tell_all(s);
   ++shared_->submitted;
 }
 
