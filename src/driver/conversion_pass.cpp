@@ -250,6 +250,10 @@ std::optional<int> read_in_turn(const std::string& name, BmpReader& reader, Fram
   return fatal(text::kBmpReadFailed);
 }
 
+std::size_t pixel_count(int width, int height) {
+  return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+}
+
 // The reuse weights' first-pass chain of a run coded on several threads:
 // each frame read joins it in order, and the frame handed over next takes
 // the links of the frames read after it, which its worker turns into the
@@ -374,7 +378,7 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
       input.height = height;
       input.first_against_black = first && first_against_black(series);
       if (to_target) {
-        input.goal = recorder.coding().quality_goal(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        input.goal = recorder.coding().quality_goal(pixel_count(width, height));
         input.state = deciding_state(recorder.coding().quality_carry(), handed);
       }
       workers.submit();
@@ -391,10 +395,11 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
     const std::int64_t n = in_hand.front();
     if (to_target && !coded.payload.empty()) {
       FrameCoding& coding = recorder.coding();
+      const QualityGoal& goal = coding.quality_goal(pixel_count(width, height));
       if (coded.repeat)
-        take_repeat(coding.quality_goal(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)), coding.quality_carry(), coded.tries.back());
+        take_repeat(goal, coding.quality_carry(), coded.tries.back());
       else
-        take_frame(coding.quality_goal(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)), coding.quality_carry(), coded.tries);
+        take_frame(goal, coding.quality_carry(), coded.tries);
     }
     recorder.frame_started(frame_name(series, n));
     if (const std::optional<int> status = recorder.record_coded(width, height, n == series.first, n,

@@ -117,14 +117,14 @@ CodedFrame FrameCoding::code_to_target(std::span<const Rgb565> previous, std::sp
   if (source.size() < n) return {};
   Quality& q = quality_for(n);
   const std::span<const Rgb888> frame_source = source.first(n);
-  // A frame that repeats the previous one, coded in (nearly) its fewest
-  // bytes, keeps that picture: coding it again would refine next to
-  // nothing.
   // The weights come from the sources alone, and every frame's window
   // moves the first pass's chain on by one, repeats too, as on several
   // threads.
   if (!reuse_) reuse_ = std::make_unique<ReuseCoding>();
   const std::span<const std::uint16_t> weights = fixed_lambda_weights(run_, source, ahead, width, height, *reuse_);
+  // A frame that repeats the previous one, coded in (nearly) its fewest
+  // bytes, keeps that picture: coding it again would refine next to
+  // nothing.
   FrameTrial kept;
   if (!previous.empty() && at_fewest_bytes(q.previous_coding, n) &&
       repeats_previous(frame_source, q.previous_source)) {

@@ -268,21 +268,22 @@ bool code_to_target(WavefrontGate& gate, Slot* before, Slot& own, const std::ato
   // frame was started late anyway.
   const bool started_late = before == nullptr || gate.predecessor_is_final();
   if (started_late && !gate.previous_rows(in.height)) return false;
-  double lambda = first_lambda(in.goal, in.state);
-  while (lambda > 0) {
-    if (own.tries.count > 0) own.searching.store(true, std::memory_order_release);
+  std::size_t made = 0;
+  bool again = false;  // coded from the start once more
+  own.tries = code_frame_tries(in.goal, in.state, [&](double lambda) -> FrameTrial {
+    if (made > 0) own.searching.store(true, std::memory_order_release);
     gate.next_coding();
-    const RdFrameResult r = code(lambda, own.tries.count == 0 && !started_late);
-    if (quit.load(std::memory_order_acquire) || gate.abandoned()) return false;
+    const RdFrameResult r = code(lambda, made == 0 && !started_late);
+    again = quit.load(std::memory_order_acquire) || gate.abandoned();
+    if (again) return {};
     if (r.payload_length > 0) gate.finish(rebuilt.first(n));
     // The first coding read the predecessor's rows as they came; the
     // controller decides from a coding against its final picture.
-    if (own.tries.count == 0 && !gate.predecessor_final()) return false;
-    own.tries.tries[own.tries.count++] = {lambda, r.payload_length, r.squared_error};
-    if (r.payload_length == 0) break;
-    lambda = own.tries.count < kMaxTries ? next_lambda(in.goal, in.state, own.tries.made(), reach) : 0;
-  }
-  return true;
+    again = made++ == 0 && !gate.predecessor_final();
+    if (again) return {};
+    return {lambda, r.payload_length, r.squared_error};
+  }, reach);
+  return !again;
 }
 
 }  // namespace
