@@ -328,9 +328,11 @@ class ThreadedChain {
 int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, SizePassLog* pass) {
   // With -q each frame's codings are decided from the controller's state
   // kDecisionDelay frames back, taken here as the frames come in order:
-  // a frame is handed over once that state is known.
+  // a frame is handed over once that state is known, so no more frames
+  // than that are coded at once, and more workers would only wait.
   const bool to_target = coder_of(run) == RunCoder::to_target;
-  FrameWorkers workers(run_threads(run), to_target ? 0 : *run.lambda, quality_cap(run));
+  const int threads = to_target ? std::min(run_threads(run), static_cast<int>(kDecisionDelay)) : run_threads(run);
+  FrameWorkers workers(threads, to_target ? 0 : *run.lambda, quality_cap(run));
   std::int64_t handed = 0;  // frames handed over so far
   BmpReader reader(SourcePixels::fill);
   FrameWindow window(static_cast<std::size_t>(look_ahead(run)) + 1);

@@ -191,12 +191,6 @@ class WavefrontGate final : public RdRowGate {
     return epoch_of(before_->word.load(std::memory_order_acquire)) == base_;
   }
 
-  // Whether the predecessor is final, in the epoch this coding reads.
-  bool predecessor_is_final() const {
-    const std::uint32_t word = before_->word.load(std::memory_order_acquire);
-    return is_final(word) && epoch_of(word) == base_;
-  }
-
   bool abandoned() const { return abandoned_; }
 
  private:
@@ -260,20 +254,18 @@ bool code_to_target(WavefrontGate& gate, Slot* before, Slot& own, const std::ato
       return true;
     }
   }
-  if (before != nullptr && before->searching.load(std::memory_order_acquire) && !gate.predecessor_final())
-    return false;
-  // A coding against a predecessor that is final reads no rows as they
-  // come; where it is the frame's first, its successor follows its rows,
-  // which the gate hands over as they are coded (at a cost), unless the
-  // frame was started late anyway.
-  const bool started_late = before == nullptr || gate.predecessor_is_final();
-  if (started_late && !gate.previous_rows(in.height)) return false;
+  // Behind a frame that codes again (or none) the first coding starts
+  // once the predecessor is final, and so does its successor's: it reads
+  // no rows as they come and hands none over, and needs no gate (which
+  // costs). Elsewhere the successor follows its rows.
+  const bool behind_search = before == nullptr || before->searching.load(std::memory_order_acquire);
+  if (behind_search && !(gate.predecessor_final() && gate.previous_rows(in.height))) return false;
   std::size_t made = 0;
   bool again = false;  // coded from the start once more
   own.tries = code_frame_tries(in.goal, in.state, [&](double lambda) -> FrameTrial {
     if (made > 0) own.searching.store(true, std::memory_order_release);
     gate.next_coding();
-    const RdFrameResult r = code(lambda, made == 0 && !started_late);
+    const RdFrameResult r = code(lambda, made == 0 && !behind_search);
     again = quit.load(std::memory_order_acquire) || gate.abandoned();
     if (again) return {};
     if (r.payload_length > 0) gate.finish(rebuilt.first(n));

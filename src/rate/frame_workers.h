@@ -1,5 +1,10 @@
-// Frames coded at one lambda on several threads, each stream byte for byte
-// the one a single thread writes. Frame j goes to worker j mod N. A code
+// Frames coded at one lambda, or for a PSNR target, on several threads,
+// each stream byte for byte the one a single thread writes. For a target,
+// each frame comes with the controller's state it is decided from
+// (quality_control.h), so that its codings depend on nothing that other
+// threads are still coding but the frame before's picture; a frame coded
+// more than once is coded again only against its predecessor's final
+// picture. Frame j goes to worker j mod N. A code
 // of the previous frame reaches at most one row down, so row y of a frame
 // is coded as soon as its predecessor has published rows 0..y+1: the
 // frames advance as a wavefront.
