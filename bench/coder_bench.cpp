@@ -78,7 +78,7 @@ void encode(benchmark::State& state, samples::Kind kind) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::copy(pair.current.begin(), pair.current.end(), working.begin());
-    bytes = qmx::encode_frame(pair.previous, working, payload, kW, kH, qmx::kLevelRuns, tolerance);
+    bytes = qmx::encode_frame(pair.previous, working, payload, kW, kH, qmx::kLevelRuns, tolerance).payload_length;
     benchmark::DoNotOptimize(payload.data());
   }
   state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(kPixels), benchmark::Counter::kIsIterationInvariantRate);
@@ -171,7 +171,8 @@ void BM_PhotoClipDefault(benchmark::State& state) {
   std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
   code_clip(state, [&](std::size_t i, const std::vector<qmx::Rgb565>& previous, std::vector<qmx::Rgb565>& picture) {
     std::copy(photo_clip().packed[i].begin(), photo_clip().packed[i].end(), picture.begin());
-    const std::size_t bytes = qmx::encode_frame(previous, picture, payload, kW, kH, qmx::kLevelRuns, 1, work);
+    const std::size_t bytes =
+        qmx::encode_frame(previous, picture, payload, kW, kH, qmx::kLevelRuns, 1, work).payload_length;
     state.PauseTiming();
     const std::uint64_t error = qmx::squared_error_of(picture, photo_clip().sources[i]);
     state.ResumeTiming();

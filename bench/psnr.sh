@@ -16,3 +16,13 @@ stream_psnr() {
   wc -l < "$stats"
   rm -f "$stats"
 }
+
+# stream_ssim QMX2BMP STREAM PREFIX: prints the SSIM of a stream against the
+# same series, from ffmpeg's ssim filter on both sides in planar RGB (its
+# "All": the mean over the frames and the three components).
+stream_ssim() {
+  "$1" "$2" - |
+    ffmpeg -nostats -f image2pipe -c:v bmp -i - -start_number 0 -i "${3}%d.BMP" \
+      -lavfi "[0:v]format=gbrp[coded];[1:v]format=gbrp[source];[coded][source]ssim" \
+      -f null - 2>&1 | sed -n 's/.*SSIM .* All:\([0-9.]*\).*/\1/p'
+}

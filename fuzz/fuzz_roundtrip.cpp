@@ -86,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } else {
         const std::uint8_t low = next_byte();
         source[i] = static_cast<qmx::Rgb565>(low | next_byte() << 8);
+        source888[i] = qmx::widen_rgb565(source[i]);  // what -O measures against
         continue;
       }
       source[i] = qmx::pack_rgb565(source888[i].red, source888[i].green, source888[i].blue);
@@ -114,16 +115,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           no_previous ? std::span<const qmx::Rgb565>() : std::span<const qmx::Rgb565>(default_run);
       const bool in_step = std::equal(previous.begin(), previous.end(), default_run.begin());
       const std::size_t plain_length =
-          qmx::encode_frame(default_previous, plain, plain_payload, width, height, qmx::kLevelRuns, tolerance);
-      length = qmx::encode_frame_optimized(previous_frame, working, payload, width, height, tolerance, *coder_work);
+          qmx::encode_frame(default_previous, plain, plain_payload, width, height, qmx::kLevelRuns, tolerance)
+              .payload_length;
+      length = qmx::encode_frame_optimized(previous_frame, working, payload, width, height, tolerance, *coder_work,
+                                           source888)
+                   .payload_length;
       if (in_step) check(length <= plain_length, "optimized payload no longer than the default run's");
       default_run = plain;
       std::vector<qmx::Rgb565> exact = source;
       static qmx::OptimizerWork lossless_work;
-      check(length <= qmx::encode_frame_optimized(previous_frame, exact, plain_payload, width, height, 0, lossless_work),
+      check(length <= qmx::encode_frame_optimized(previous_frame, exact, plain_payload, width, height, 0,
+                                                  lossless_work, source888)
+                          .payload_length,
             "optimized payload no longer than the lossless one");
     } else {
-      length = qmx::encode_frame(previous_frame, working, payload, width, height, qmx::kLevelRuns, tolerance);
+      length =
+          qmx::encode_frame(previous_frame, working, payload, width, height, qmx::kLevelRuns, tolerance).payload_length;
     }
     check(length >= 6 && length <= qmx::max_payload_length(n), "payload length");
     std::array<std::uint8_t, qmx::kRecordHeaderSize> record{};

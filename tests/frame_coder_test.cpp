@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "coder/rd_coder.h"
+#include "coder/run_optimizer.h"
 #include "common/vector_level.h"
 #include "stream/payload.h"
 #include "stream/stream_format.h"
@@ -28,10 +30,11 @@ Coded code_frame(const std::vector<Rgb565>* previous, std::vector<Rgb565> work, 
   Coded out;
   out.codes.resize(static_cast<std::size_t>(w * h));
   out.literals.resize(static_cast<std::size_t>(w * h));
-  const std::size_t literal_count =
+  const qmx::CodeChoice choice =
       qmx::choose_codes(previous ? std::span<const Rgb565>(*previous) : std::span<const Rgb565>(),
                         work, w, h, tolerance, out.codes, out.literals);
-  out.literals.resize(literal_count);
+  EXPECT_TRUE(choice.ok()) << qmx::fault_text(choice.fault);
+  out.literals.resize(choice.literal_count);
   out.rebuilt = work;
   return out;
 }
@@ -39,10 +42,11 @@ Coded code_frame(const std::vector<Rgb565>* previous, std::vector<Rgb565> work, 
 Bytes encode(const std::vector<Rgb565>* previous, std::vector<Rgb565>& work, int w, int h,
              int tolerance, int level = qmx::kLevelRuns) {
   Bytes payload(qmx::kPayloadCapacity);
-  const std::size_t length = qmx::encode_frame(
+  const qmx::CoderResult coded = qmx::encode_frame(
       previous ? std::span<const Rgb565>(*previous) : std::span<const Rgb565>(), work, payload, w,
       h, level, tolerance);
-  payload.resize(length);
+  EXPECT_TRUE(coded.ok()) << qmx::fault_text(coded.fault);
+  payload.resize(coded.payload_length);
   return payload;
 }
 
@@ -273,15 +277,59 @@ TEST(EncodeFrame, OddPixelCountAlwaysKeepsItsRuns) {
   EXPECT_EQ(payload, (Bytes{2, 0, 0, 0, 0x02, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x34, 0x12}));
 }
 
-TEST(EncodeFrame, RefusesArgumentsOutsideTheFormat) {
-  std::vector<Rgb565> work(qmx::kMaxPixels, 0);
-  Bytes payload(qmx::kPayloadCapacity);
-  EXPECT_EQ(qmx::encode_frame({}, work, payload, 0, 1, 2, 1), 0u);
-  EXPECT_EQ(qmx::encode_frame({}, work, payload, 321, 1, 2, 1), 0u);
-  EXPECT_EQ(qmx::encode_frame({}, work, payload, 1, 241, 2, 1), 0u);
-  EXPECT_EQ(qmx::encode_frame({}, work, payload, 4, 4, 2, -1), 0u);
-  EXPECT_EQ(qmx::encode_frame({}, std::span(work).first(3), payload, 2, 2, 2, 1), 0u);
-  EXPECT_EQ(qmx::encode_frame({}, work, std::span(payload).first(100), 2, 2, 2, 1), 0u);
+// Each coder names the fault in its arguments, with a text, and writes
+// no payload.
+TEST(Coders, NameTheFaultInTheirArguments) {
+  using qmx::CoderFault;
+  struct Case {
+    int w, h, tolerance;
+    std::size_t frame, previous, source, payload;  // pixels, pixels (0: none), pixels, bytes
+    CoderFault fault;
+  };
+  constexpr std::size_t kRoom = qmx::kPayloadCapacity;
+  const Case cases[] = {
+      {0, 1, 1, 4, 0, 4, kRoom, CoderFault::frame_size},
+      {321, 1, 1, 400, 0, 400, kRoom, CoderFault::frame_size},
+      {1, 241, 1, 400, 0, 400, kRoom, CoderFault::frame_size},
+      {4, 4, -1, 16, 0, 16, kRoom, CoderFault::negative_error},
+      {2, 2, 1, 3, 0, 4, kRoom, CoderFault::short_frame},
+      {2, 2, 1, 4, 3, 4, kRoom, CoderFault::short_previous},
+      {2, 2, 1, 4, 0, 4, 100, CoderFault::short_payload},
+      {2, 2, 1, 4, 0, 3, kRoom, CoderFault::short_source},  // the two coders that measure against it
+  };
+  std::vector<Rgb565> work(qmx::kMaxPixels, 0x1234);
+  const std::vector<Rgb565> previous(qmx::kMaxPixels, 0);
+  const std::vector<qmx::Rgb888> source(qmx::kMaxPixels);
+  Bytes payload(kRoom);
+  qmx::OptimizerWork optimizer_work;
+  qmx::RdWork rd_work;
+  std::vector<std::uint8_t> codes(qmx::kMaxPixels);
+  std::vector<Rgb565> literals(qmx::kMaxPixels);
+  for (const Case& c : cases) {
+    const std::span<Rgb565> frame = std::span(work).first(c.frame);
+    const std::span<const Rgb565> before = std::span(previous).first(c.previous);
+    const std::span<const qmx::Rgb888> eight_bit = std::span(source).first(c.source);
+    const std::span<std::uint8_t> room = std::span(payload).first(c.payload);
+    const std::string what(qmx::fault_text(c.fault));
+    const bool measures = c.fault == CoderFault::short_source;
+    EXPECT_EQ(qmx::choose_codes(before, frame, c.w, c.h, c.tolerance, codes, literals).fault,
+              measures || c.fault == CoderFault::short_payload ? CoderFault::none : c.fault)
+        << what;
+    const qmx::CoderResult plain = qmx::encode_frame(before, frame, room, c.w, c.h, qmx::kLevelRuns, c.tolerance);
+    EXPECT_EQ(plain.fault, measures ? CoderFault::none : c.fault) << what;
+    const qmx::CoderResult optimized =
+        qmx::encode_frame_optimized(before, frame, room, c.w, c.h, c.tolerance, optimizer_work, eight_bit);
+    EXPECT_EQ(optimized.fault, c.fault) << what;
+    EXPECT_EQ(optimized.payload_length, 0u) << what;
+    const qmx::RdFrameResult weighed =
+        qmx::encode_frame_rd(before, eight_bit, frame, room, c.w, c.h, 100, c.tolerance, rd_work);
+    EXPECT_EQ(weighed.fault, c.fault) << what;
+    EXPECT_EQ(weighed.payload_length, 0u) << what;
+    EXPECT_NE(qmx::fault_text(c.fault), "");
+  }
+  EXPECT_EQ(qmx::fault_text(CoderFault::none), "");
+  EXPECT_EQ(qmx::choose_codes({}, work, 2, 2, 1, std::span(codes).first(3), literals).fault, CoderFault::short_room);
+  EXPECT_EQ(qmx::choose_codes({}, work, 2, 2, 1, codes, std::span(literals).first(3)).fault, CoderFault::short_room);
 }
 
 }  // namespace

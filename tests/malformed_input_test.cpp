@@ -145,7 +145,8 @@ Bytes small_stream(std::vector<std::size_t>& record_offsets) {
     std::vector<qmx::Rgb565> work(18);
     for (std::size_t i = 0; i < work.size(); ++i) work[i] = static_cast<qmx::Rgb565>((i / 4 + frame) * 0x1111);
     const std::size_t length = qmx::encode_frame(frame == 0 ? std::span<const qmx::Rgb565>() : std::span<const qmx::Rgb565>(previous),
-                                                 work, payload, 6, 3, qmx::kLevelRuns, 0);
+                                                 work, payload, 6, 3, qmx::kLevelRuns, 0)
+                                   .payload_length;
     previous = work;
     record_offsets.push_back(stream.size());
     testing_support::append_record(stream, std::span(payload).first(length));

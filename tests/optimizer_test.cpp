@@ -73,13 +73,26 @@ std::size_t run_count(const Bytes& payload, std::size_t n) {
   return runs;
 }
 
-Bytes encode(bool optimize, const std::vector<Rgb565>* previous, std::vector<Rgb565>& work, int w, int h, int t) {
+// The 8-bit source that 16-bit `pixels` show.
+std::vector<qmx::Rgb888> widened(const std::vector<Rgb565>& pixels) {
+  std::vector<qmx::Rgb888> source;
+  for (const Rgb565 p : pixels) source.push_back(qmx::widen_rgb565(p));
+  return source;
+}
+
+// A frame coded by -O or the default coder; -O measures it against
+// `source_8bit`, or without one against the 8-bit colours it shows.
+Bytes encode(bool optimize, const std::vector<Rgb565>* previous, std::vector<Rgb565>& work, int w, int h, int t,
+             std::vector<qmx::Rgb888> source_8bit = {}) {
   static qmx::OptimizerWork coder_work;
   Bytes payload(qmx::kPayloadCapacity);
   const std::span<const Rgb565> prev = previous ? std::span<const Rgb565>(*previous) : std::span<const Rgb565>();
-  const std::size_t length = optimize ? qmx::encode_frame_optimized(prev, work, payload, w, h, t, coder_work)
-                                      : qmx::encode_frame(prev, work, payload, w, h, qmx::kLevelRuns, t);
-  payload.resize(length);
+  if (source_8bit.empty()) source_8bit = widened(work);
+  const qmx::CoderResult coded =
+      optimize ? qmx::encode_frame_optimized(prev, work, payload, w, h, t, coder_work, source_8bit)
+               : qmx::encode_frame(prev, work, payload, w, h, qmx::kLevelRuns, t);
+  EXPECT_TRUE(coded.ok()) << qmx::fault_text(coded.fault);
+  payload.resize(coded.payload_length);
   return payload;
 }
 
@@ -116,8 +129,9 @@ struct Chain {
              int h, int t, qmx::OptimizerWork& work) {
     std::vector<Rgb565> picture = source;
     Bytes payload(qmx::kPayloadCapacity);
-    bytes = optimize ? qmx::encode_frame_optimized(previous, picture, payload, w, h, t, work, source_8bit)
-                     : qmx::encode_frame(previous, picture, payload, w, h, qmx::kLevelRuns, t);
+    bytes = (optimize ? qmx::encode_frame_optimized(previous, picture, payload, w, h, t, work, source_8bit)
+                      : qmx::encode_frame(previous, picture, payload, w, h, qmx::kLevelRuns, t))
+                .payload_length;
     payload.resize(bytes);
     total += bytes;
     previous = std::move(picture);
@@ -128,51 +142,45 @@ struct Chain {
 // The error -O may have beside the default run's frame: 0.3 dB of PSNR.
 constexpr double kAllowance = 1.0715193052376064;
 
-// Frame after frame on every kind of content, with and without an 8-bit
-// source: a sound stream within the tolerance, never more bytes than the
-// default run (per frame and in all), and against the 8-bit source never
-// an error more than 0.3 dB above the default run's frame.
+// Frame after frame on every kind of content: a sound stream within the
+// tolerance, never more bytes than the default run (per frame and in all),
+// and against the 8-bit source never an error more than 0.3 dB above the
+// default run's frame.
 TEST(Optimizer, NeverLargerNorWorseThanTheDefaultRun) {
   std::mt19937 random(78);
   for (const auto& [w, h] : {std::pair{320, 240}, std::pair{17, 13}, std::pair{4, 4}, std::pair{1, 9}, std::pair{9, 1}}) {
     for (const int tolerance : {0, 1, 2, 4, 63}) {
       for (int kind = 0; kind < 4; ++kind) {
         const std::size_t n = static_cast<std::size_t>(w * h);
-        for (const bool with_source : {false, true}) {
-          Chain plain;
-          Chain optimized;
-          qmx::OptimizerWork work;
-          std::vector<Rgb565> decoded_previous(n, 0);
-          std::vector<Rgb565> decoded(n, 0);
-          const std::string where = std::to_string(w) + "x" + std::to_string(h) + " t" + std::to_string(tolerance) +
-                                    " kind " + std::to_string(kind) + (with_source ? " 8-bit" : "");
-          for (int frame = 0; frame < 3; ++frame) {
-            const std::vector<Rgb565> source = content(random, w, h, kind, frame);
-            std::vector<qmx::Rgb888> source_8bit;
-            for (const Rgb565 p : source) source_8bit.push_back(qmx::widen_rgb565(p));
-            const std::span<const qmx::Rgb888> given = with_source ? std::span(source_8bit) : std::span<const qmx::Rgb888>();
-            // While the two chains are in step the default run's frame is
-            // one of -O's codings: never more bytes then.
-            const bool in_step = optimized.previous == plain.previous;
-            plain.code(false, source, given, w, h, tolerance, work);
-            const Bytes payload = optimized.code(true, source, given, w, h, tolerance, work);
-            if (in_step) {
-              EXPECT_LE(optimized.bytes, plain.bytes) << where << " frame " << frame;
-            }
-            if (with_source) {
-              EXPECT_LE(static_cast<double>(qmx::squared_error_of(optimized.previous, source_8bit)),
-                        static_cast<double>(qmx::squared_error_of(plain.previous, source_8bit)) * kAllowance)
-                  << where << " frame " << frame;
-            }
-            std::size_t literals = 0;
-            std::vector<std::uint8_t> code_work(n);
-            const qmx::PayloadFault fault = qmx::decode_payload(payload, decoded_previous, decoded, w, h, code_work, literals);
-            ASSERT_EQ(fault.text, "") << where;
-            ASSERT_EQ(decoded, optimized.previous) << where;
-            for (std::size_t i = 0; i < n; ++i)
-              ASSERT_TRUE(testing_support::within_tolerance(decoded[i], source[i], tolerance)) << where << " pixel " << i;
-            decoded_previous = decoded;
+        Chain plain;
+        Chain optimized;
+        qmx::OptimizerWork work;
+        std::vector<Rgb565> decoded_previous(n, 0);
+        std::vector<Rgb565> decoded(n, 0);
+        const std::string where = std::to_string(w) + "x" + std::to_string(h) + " t" + std::to_string(tolerance) +
+                                  " kind " + std::to_string(kind);
+        for (int frame = 0; frame < 3; ++frame) {
+          const std::vector<Rgb565> source = content(random, w, h, kind, frame);
+          const std::vector<qmx::Rgb888> source_8bit = widened(source);
+          // While the two chains are in step the default run's frame is
+          // one of -O's codings: never more bytes then.
+          const bool in_step = optimized.previous == plain.previous;
+          plain.code(false, source, source_8bit, w, h, tolerance, work);
+          const Bytes payload = optimized.code(true, source, source_8bit, w, h, tolerance, work);
+          if (in_step) {
+            EXPECT_LE(optimized.bytes, plain.bytes) << where << " frame " << frame;
           }
+          EXPECT_LE(static_cast<double>(qmx::squared_error_of(optimized.previous, source_8bit)),
+                    static_cast<double>(qmx::squared_error_of(plain.previous, source_8bit)) * kAllowance)
+              << where << " frame " << frame;
+          std::size_t literals = 0;
+          std::vector<std::uint8_t> code_work(n);
+          const qmx::PayloadFault fault = qmx::decode_payload(payload, decoded_previous, decoded, w, h, code_work, literals);
+          ASSERT_EQ(fault.text, "") << where;
+          ASSERT_EQ(decoded, optimized.previous) << where;
+          for (std::size_t i = 0; i < n; ++i)
+            ASSERT_TRUE(testing_support::within_tolerance(decoded[i], source[i], tolerance)) << where << " pixel " << i;
+          decoded_previous = decoded;
         }
       }
     }
@@ -237,14 +245,20 @@ namespace {
 // pixel: -O gives it the one that the following pixels of the row share,
 // so that they copy it, and the picture stays within the tolerance.
 TEST(Optimizer, LiteralTakesTheValueTheFollowingPixelsShare) {
-  // Red 10, 11, 12, 11, 12, 11, 12, 11 on one row: at -t1 only 11 lies
-  // within 1 of them all. The default coder keeps 10 and needs more literals.
+  // Red levels 10, 11, 12, 11, 12, 11, 12, 11 on one row: at -t1 only 11
+  // lies within 1 of them all. The default coder keeps 10 and needs more
+  // literals. The 8-bit reds lie near level 11's, so the picture of 11s
+  // is no further from them than the default coder's.
   std::vector<Rgb565> frame;
-  for (const int red : {10, 11, 12, 11, 12, 11, 12, 11}) frame.push_back(static_cast<Rgb565>(red << 11));
+  std::vector<qmx::Rgb888> source_8bit;
+  for (const int red : {87, 90, 96, 90, 96, 90, 96, 90}) {
+    frame.push_back(static_cast<Rgb565>(red >> 3 << 11));
+    source_8bit.push_back({static_cast<std::uint8_t>(red), 0, 0});
+  }
   std::vector<Rgb565> plain = frame;
   std::vector<Rgb565> optimized = frame;
   const Bytes plain_payload = encode(false, nullptr, plain, 8, 1, 1);
-  const Bytes payload = encode(true, nullptr, optimized, 8, 1, 1);
+  const Bytes payload = encode(true, nullptr, optimized, 8, 1, 1, source_8bit);
   EXPECT_EQ(optimized, std::vector<Rgb565>(8, static_cast<Rgb565>(11 << 11)));
   // Two run bytes (the literal, then seven 15s) and the one literal.
   const Bytes expected = {2, 0, 0, 0, 0x00, 0xF6, 0x00, 0x58};
@@ -319,7 +333,7 @@ TEST(Optimizer, PictureGuardMeasuresAgainstTheEightBitSource) {
     std::vector<Rgb565> optimized = packed;
     qmx::OptimizerWork work;
     Bytes payload(qmx::kPayloadCapacity);
-    ASSERT_GT(qmx::encode_frame_optimized({}, optimized, payload, w, h, tolerance, work, source), 0u);
+    ASSERT_GT(qmx::encode_frame_optimized({}, optimized, payload, w, h, tolerance, work, source).payload_length, 0u);
     if (optimized != plain && optimized != packed) ++own_pictures;
     EXPECT_LE(static_cast<double>(qmx::squared_error_of(optimized, source)),
               static_cast<double>(qmx::squared_error_of(plain, source)) * 1.0715193052376064)

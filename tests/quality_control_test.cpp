@@ -79,13 +79,18 @@ MovieRun run_movie(const std::vector<Curve>& movie, double target, bool count_kn
   std::int64_t last_coded = 0;
   FrameTrial previous;
   std::vector<bool> retried;  // each frame's, coded again
-  for (const Curve& c : movie) {
-    const std::int64_t index = static_cast<std::int64_t>(retried.size());
+  for (std::size_t i = 0; i < movie.size(); ++i) {
+    const Curve& c = movie[i];
+    const std::int64_t index = static_cast<std::int64_t>(i);
     retried.push_back(false);
+    // The frames that show this one's error, as the reuse weights of a
+    // look-ahead of four tell it: itself and the still frames after it.
+    double reach = 1;
+    for (std::size_t k = i + 1; k < movie.size() && k <= i + 4 && movie[k].still; ++k) ++reach;
     FrameTrial kept;
     if (c.still && qmx::at_fewest_bytes(previous, kPixels)) {
       kept = {qmx::kMaxLambda, qmx::fewest_payload_bytes(kPixels), previous.squared_error};
-      qmx::take_repeat(goal, state, kept);
+      qmx::take_repeat(state, kept);
     } else {
       double first = 0;
       std::size_t codings = 0;
@@ -93,7 +98,7 @@ MovieRun run_movie(const std::vector<Curve>& movie, double target, bool count_kn
         if (first == 0) first = lambda;
         ++codings;
         return code_at(c, lambda, previous);
-      });
+      }, reach);
       // The first frame's first coding is a guess: its search's end counts.
       // After a frame coded again for the floor lambda may fall further:
       // a frame's first lambda follows the frames kDecisionDelay before it.
@@ -261,6 +266,35 @@ TEST(QualityControl, FloorIsMetJustOverIt) {
   const double psnr = psnr_of(static_cast<double>(qmx::code_for_quality(goal, fading, steep).squared_error), 1);
   EXPECT_GE(psnr, 35 - qmx::kFloorBelow);
   EXPECT_LT(psnr, 35);
+}
+
+// A frame under the floor that nothing else shows is brought just over
+// the floor: the bytes that would lift it further buy error no later frame
+// carries. One that the next frames reuse aims higher, up to the target,
+// and while the stream is behind its budget a frame keeps a safer margin.
+TEST(QualityControl, FloorMarginGrowsWithReach) {
+  struct Case {
+    double reach;
+    bool behind;  // a frame so far came out far under the target
+    double least, most;  // dB, of the kept coding
+  };
+  const Case cases[] = {
+      {1, false, 34.0, 34.35},
+      {3, false, 34.35, 35.0},
+      {5, false, 34.8, 35.3},
+      {1, true, 34.3, 35.0},
+  };
+  const QualityGoal goal{35, kPixels, 60};
+  for (const Case& c : cases) {
+    QualityState state;
+    qmx::code_for_quality(goal, state, [](double lambda) { return code_at(photo(), lambda, {}); });
+    if (c.behind) qmx::take_repeat(state, {qmx::kMaxLambda, 0, static_cast<std::uint64_t>(error_at(30))});
+    const FrameTrial kept =
+        qmx::code_for_quality(goal, state, [](double lambda) { return code_at(photo(4), lambda, {}); }, c.reach);
+    const double psnr = psnr_of(static_cast<double>(kept.squared_error), 1);
+    EXPECT_GE(psnr, c.least) << c.reach << (c.behind ? " behind" : "");
+    EXPECT_LE(psnr, c.most) << c.reach << (c.behind ? " behind" : "");
+  }
 }
 
 // Small clips through the rate-distortion coder: the stream's PSNR lands

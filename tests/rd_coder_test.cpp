@@ -216,8 +216,12 @@ TEST(RdCoder, WeightsMoveTheErrorAwayFromWeightedPixels) {
   EXPECT_LT(left_error(weighted) * 2, left_error(plain));
   EXPECT_EQ(qmx::encode_frame_rd({}, source, weighted, payload, w, h, 200, 5, work,
                                  std::span(weights).first(n - 1))
-                .payload_length,
-            0u);
+                .fault,
+            qmx::CoderFault::short_weights);
+  EXPECT_EQ(qmx::encode_frame_rd({}, source, weighted, payload, w, h, 200, 5, work, weights,
+                                 std::span(source).first(n - 1))
+                .fault,
+            qmx::CoderFault::short_targets);
 }
 
 // A literal copied down a column takes the level closest to the whole

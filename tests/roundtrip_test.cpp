@@ -32,7 +32,8 @@ TEST(RoundTrip, DecodedFramesEqualWhatTheCoderKeptAndStayWithinTolerance) {
           const std::vector<Rgb565> source = testing_support::test_picture(random, w, h, kPictures[kind], t);
           std::vector<Rgb565> working = source;
           const std::size_t length = qmx::encode_frame(t == 0 ? std::span<const Rgb565>() : std::span<const Rgb565>(kept),
-                                                       working, payload, w, h, qmx::kLevelRuns, tolerance);
+                                                       working, payload, w, h, qmx::kLevelRuns, tolerance)
+                                         .payload_length;
           ASSERT_GT(length, 0u);
           std::size_t literals = 0;
           std::vector<std::uint8_t> code_work(n);

@@ -249,14 +249,6 @@ inline int search_interior(const CoderState& s) {
   return code;
 }
 
-inline bool frame_arguments_valid(std::span<const Rgb565> previous, std::span<Rgb565> working, int width,
-                                  int height, int tolerance) {
-  if (width < 1 || width > kMaxWidth || height < 1 || height > kMaxHeight || tolerance < 0)
-    return false;
-  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  return working.size() >= n && (previous.empty() || previous.size() >= n);
-}
-
 // Sets up the state for one frame; the cursors point at the first pixel.
 inline CoderState start_frame(std::span<const Rgb565> previous, std::span<Rgb565> working, int width,
                               int height, int tolerance) {

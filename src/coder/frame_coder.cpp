@@ -288,11 +288,15 @@ void code_frame(CoderState& s, CodeSink& sink, std::uint16_t* masks) {
 
 }  // namespace
 
-std::size_t choose_codes(std::span<const Rgb565> previous, std::span<Rgb565> working,
-                         int width, int height, int tolerance, std::span<std::uint8_t> codes,
-                         std::span<Rgb565> literals) {
-  CoderState s = start_frame(previous, working, width, height, tolerance);
+CodeChoice choose_codes(std::span<const Rgb565> previous, std::span<Rgb565> working,
+                        int width, int height, int tolerance, std::span<std::uint8_t> codes,
+                        std::span<Rgb565> literals) {
+  if (const CoderFault fault = frame_arguments_fault(width, height, tolerance, working.size(), previous);
+      fault != CoderFault::none)
+    return {.fault = fault};
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  if (codes.size() < n || literals.size() < n) return {.fault = CoderFault::short_room};
+  CoderState s = start_frame(previous, working, width, height, tolerance);
   std::vector<std::uint8_t> runs(n + 1);
   std::vector<std::uint16_t> masks(static_cast<std::size_t>(width));
   CodeSink sink{literals.data(), runs.data()};
@@ -300,25 +304,27 @@ std::size_t choose_codes(std::span<const Rgb565> previous, std::span<Rgb565> wor
   std::vector<std::uint8_t> expanded(n + kLongestRun);
   expand_runs(std::span(runs).first(sink.run_count()), expanded);
   std::copy_n(expanded.begin(), n, codes.begin());
-  return sink.literal_count;
+  return {.literal_count = sink.literal_count};
 }
 
-std::size_t encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,
+CoderResult encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,
                          std::span<std::uint8_t> payload, int width, int height, int level,
                          int tolerance, CoderWork& work) {
-  if (!frame_arguments_valid(previous, working, width, height, tolerance) ||
-      payload.size() < kPayloadCapacity)
-    return 0;
+  if (const CoderFault fault =
+          coding_arguments_fault(width, height, tolerance, working.size(), previous, payload.size());
+      fault != CoderFault::none)
+    return {.fault = fault};
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   CoderState s = start_frame(previous, working, width, height, tolerance);
   CodeSink sink{work.literals.get(), work.runs.get()};
   code_frame(s, sink, work.masks.get());
-  return write_payload_from_runs(std::span(work.runs.get(), sink.run_count()), n,
-                                 std::span<const Rgb565>(work.literals.get(), sink.literal_count), level, payload,
-                                 std::span(work.codes.get(), n + kLongestRun));
+  return {.payload_length =
+              write_payload_from_runs(std::span(work.runs.get(), sink.run_count()), n,
+                                      std::span<const Rgb565>(work.literals.get(), sink.literal_count), level,
+                                      payload, std::span(work.codes.get(), n + kLongestRun))};
 }
 
-std::size_t encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,
+CoderResult encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,
                          std::span<std::uint8_t> payload, int width, int height, int level,
                          int tolerance) {
   static CoderWork work;

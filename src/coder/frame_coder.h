@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 
+#include "coder/coder_result.h"
 #include "common/rgb565.h"
 #include "stream/stream_format.h"
 
@@ -31,24 +32,24 @@ struct CoderWork {
 // (the previous frame as rebuilt, or empty for none) and writes the payload.
 // Matched pixels of `working` take their neighbour's value, so afterwards
 // it holds the frame exactly as a player rebuilds it. `payload` needs
-// kPayloadCapacity bytes; `level` is kLevelRuns or kLevelPacked. Returns
-// the payload length, or 0 when the arguments are out of range (size 0 or
-// above 320 x 240, short buffers, negative tolerance).
-std::size_t encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,
+// kPayloadCapacity bytes; `level` is kLevelRuns or kLevelPacked. Gives
+// the payload length, or the fault when the arguments are out of range
+// (size 0 or above 320 x 240, short buffers, negative tolerance).
+CoderResult encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,
                          std::span<std::uint8_t> payload, int width, int height, int level,
                          int tolerance, CoderWork& work);
 
 // The same with the coder's own work buffers, kept for the whole process
 // (not for use on several threads at once).
-std::size_t encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,
+CoderResult encode_frame(std::span<const Rgb565> previous, std::span<Rgb565> working,
                          std::span<std::uint8_t> payload, int width, int height, int level,
                          int tolerance);
 
 // The code choice alone: one code per pixel into `codes`, the values of the
-// literal pixels into `literals`; returns the literal count. Same contract
+// literal pixels into `literals`; gives the literal count. Same contract
 // for `previous` and `working` as encode_frame; both outputs need
 // width x height entries.
-std::size_t choose_codes(std::span<const Rgb565> previous, std::span<Rgb565> working,
+CodeChoice choose_codes(std::span<const Rgb565> previous, std::span<Rgb565> working,
                          int width, int height, int tolerance, std::span<std::uint8_t> codes,
                          std::span<Rgb565> literals);
 

@@ -5,16 +5,31 @@
 
 namespace qmx {
 
-std::uint64_t squared_error_of(std::span<const Rgb565> picture, std::span<const Rgb888> source) {
+namespace {
+
+// The squared error summed over pixels, each pixel's at weight_of(i).
+template <class WeightOf>
+std::uint64_t weighed_error(std::span<const Rgb565> picture, std::span<const Rgb888> source, WeightOf weight_of) {
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < picture.size(); ++i) {
     const Rgb888 shown = widen_rgb565(picture[i]);
     const int r = shown.red - source[i].red;
     const int g = shown.green - source[i].green;
     const int b = shown.blue - source[i].blue;
-    total += static_cast<std::uint64_t>(r * r + g * g + b * b);
+    total += weight_of(i) * static_cast<std::uint64_t>(r * r + g * g + b * b);
   }
   return total;
+}
+
+}  // namespace
+
+std::uint64_t squared_error_of(std::span<const Rgb565> picture, std::span<const Rgb888> source) {
+  return weighed_error(picture, source, [](std::size_t) { return std::uint64_t{1}; });
+}
+
+std::uint64_t squared_error_of(std::span<const Rgb565> picture, std::span<const Rgb888> source,
+                               std::span<const std::uint16_t> weights) {
+  return weighed_error(picture, source, [weights](std::size_t i) { return std::uint64_t{weights[i]}; });
 }
 
 double psnr_of(std::uint64_t squared_error, std::uint64_t pixel_count) {

@@ -3,7 +3,8 @@
 // repeating its top bits, common/rgb565.h), and the rules every coder
 // shares for a value that stands for several source pixels: each pixel's
 // truncated level and the box of levels its cap allows, the rounded mean,
-// the level nearest an 8-bit value, and the literal refit.
+// the level nearest an 8-bit value, and the literal refit with the
+// literal each pixel shows.
 #pragma once
 
 #include <algorithm>
@@ -13,12 +14,16 @@
 #include <span>
 
 #include "common/rgb565.h"
+#include "stream/stream_format.h"
 
 namespace qmx {
 
 // The squared error of `picture` against `source`, summed over pixels and
-// components (source.size() >= picture.size()).
+// components (source.size() >= picture.size()); with `weights`, one a
+// pixel, each pixel's error counts that many times.
 std::uint64_t squared_error_of(std::span<const Rgb565> picture, std::span<const Rgb888> source);
+std::uint64_t squared_error_of(std::span<const Rgb565> picture, std::span<const Rgb888> source,
+                               std::span<const std::uint16_t> weights);
 
 // PSNR in dB of `squared_error` summed over `pixel_count` pixels of three
 // components each; infinite for no error.
@@ -77,6 +82,19 @@ constexpr CapBox cap_box(Components level, int cap) {
     box.high[k] = std::min(kTopLevel[k], own[k] + cap);
   }
   return box;
+}
+
+// The literal whose value pixel `i` of a frame `width` pixels wide, coded
+// with `code`, shows through any chain of in-frame copies: `next` (the
+// frame's next literal) when it is a literal itself, -1 when it shows a
+// pixel of the previous frame, directly or through its neighbours.
+// `root` holds the answers of the pixels before it.
+constexpr std::int32_t literal_root(const std::int32_t* root, int code, std::size_t i, int width,
+                                    std::int32_t next) {
+  if (code == kLiteralCode) return next;
+  const PredictorEntry& e = kPredictorTable[static_cast<std::size_t>(code)];
+  if (e.from_previous) return -1;
+  return root[static_cast<std::ptrdiff_t>(i) + e.dx + static_cast<std::ptrdiff_t>(e.dy) * width];
 }
 
 // The pixels that show one literal's value: the (weighted) sums of their

@@ -843,31 +843,6 @@ OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, 
 }
 
 
-// The error of `picture`, each pixel's at its weight.
-std::uint64_t weighted_error_of(const FrameView& f, const Rgb565* picture) {
-  const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Rgb888 shown = widen_rgb565(picture[i]);
-    const int r = shown.red - f.target[i].red;
-    const int g = shown.green - f.target[i].green;
-    const int b = shown.blue - f.target[i].blue;
-    total += static_cast<std::uint64_t>(weight_at(f, i)) * static_cast<std::uint64_t>(r * r + g * g + b * b);
-  }
-  return total;
-}
-
-// The literal that pixel `i` shows through any chain of in-frame copies:
-// `next` when it is a literal itself, -1 when it copies the previous
-// frame (directly or through its neighbours); `root` holds the earlier
-// pixels' answers.
-std::int32_t literal_root(const FrameView& f, const std::int32_t* root, int code, std::size_t i, std::int32_t next) {
-  if (code == kLiteralCode) return next;
-  const PredictorEntry& e = kPredictorTable[static_cast<std::size_t>(code)];
-  if (e.from_previous) return -1;
-  return root[static_cast<std::ptrdiff_t>(i) + e.dx + static_cast<std::ptrdiff_t>(e.dy) * f.width];
-}
-
 // Every literal of the frame takes, at no cost in bytes, the level
 // closest to all the pixels that show its value through any chain of
 // in-frame copies, rows below included, within the cap of each: the
@@ -880,7 +855,7 @@ void refit_frame_literals(const FrameView& f, Buffers& b, std::size_t literal_co
   std::int32_t next = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const int code = b.codes[i];
-    root[i] = literal_root(f, root, code, i, next);
+    root[i] = literal_root(root, code, i, f.width, next);
     if (root[i] < 0) continue;
     if (code == kLiteralCode) b.frame_shares[static_cast<std::size_t>(next++)] = LiteralShare{};
     b.frame_shares[static_cast<std::size_t>(root[i])].add_source(f.source[i], f.target[i], f.cap, weight_at(f, i));
@@ -905,7 +880,7 @@ int hand_over_refit_rows(const FrameView& f, Buffers& b, int coded, int ready, s
   const std::size_t row_at = static_cast<std::size_t>(coded) * w;
   for (std::size_t i = row_at; i < row_at + w; ++i) {
     const int code = b.codes[i];
-    root[i] = literal_root(f, root, code, i, next_literal);
+    root[i] = literal_root(root, code, i, f.width, next_literal);
     if (root[i] < 0) continue;
     if (code == kLiteralCode) {
       const std::size_t k = static_cast<std::size_t>(next_literal++);
@@ -966,11 +941,14 @@ bool code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers
   trial.result.payload_length = write_payload(std::span<const std::uint8_t>(b.codes.data(), n),
                                               std::span<const Rgb565>(b.literals.data(), literal_count),
                                               kLevelRuns, trial.payload);
-  trial.result.squared_error =
-      squared_error_of(std::span<const Rgb565>(trial.rebuilt.data(), n), std::span<const Rgb888>(f.source, n));
-  trial.weighted_error = f.weight == nullptr && f.target == f.source
-                             ? static_cast<std::uint64_t>(kErrorScale) * trial.result.squared_error
-                             : weighted_error_of(f, trial.rebuilt.data());
+  const std::span<const Rgb565> rebuilt(trial.rebuilt.data(), n);
+  const std::span<const Rgb888> target(f.target, n);
+  trial.result.squared_error = squared_error_of(rebuilt, std::span<const Rgb888>(f.source, n));
+  if (f.weight != nullptr)
+    trial.weighted_error = squared_error_of(rebuilt, target, std::span<const std::uint16_t>(f.weight, n));
+  else
+    trial.weighted_error = static_cast<std::uint64_t>(kErrorScale) *
+                           (f.target == f.source ? trial.result.squared_error : squared_error_of(rebuilt, target));
   return true;
 }
 
@@ -978,14 +956,17 @@ std::int64_t total_cost(const Buffers::Trial& t, std::int64_t byte_price) {
   return static_cast<std::int64_t>(t.weighted_error) + byte_price * static_cast<std::int64_t>(t.result.payload_length);
 }
 
-bool arguments_valid(std::span<const Rgb565> previous, std::span<const Rgb888> source, std::span<Rgb565> rebuilt,
-                     std::span<std::uint8_t> payload, int width, int height, int cap,
-                     std::span<const std::uint16_t> weights = {}, std::span<const Rgb888> targets = {}) {
-  if (width < 1 || width > kMaxWidth || height < 1 || height > kMaxHeight || cap < 0) return false;
+CoderFault arguments_fault(std::span<const Rgb565> previous, std::span<const Rgb888> source,
+                           std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width, int height, int cap,
+                           std::span<const std::uint16_t> weights, std::span<const Rgb888> targets) {
+  if (const CoderFault fault = coding_arguments_fault(width, height, cap, rebuilt.size(), previous, payload.size());
+      fault != CoderFault::none)
+    return fault;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  return source.size() >= n && rebuilt.size() >= n && payload.size() >= kPayloadCapacity &&
-         (previous.empty() || previous.size() >= n) && (weights.empty() || weights.size() >= n) &&
-         (targets.empty() || targets.size() >= n);
+  if (source.size() < n) return CoderFault::short_source;
+  if (!weights.empty() && weights.size() < n) return CoderFault::short_weights;
+  if (!targets.empty() && targets.size() < n) return CoderFault::short_targets;
+  return CoderFault::none;
 }
 
 // Codes the frame at `lambda` into trial 0; both section forms where the
@@ -1034,7 +1015,10 @@ RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const 
                               std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width, int height,
                               double lambda, int cap, RdWork& work, std::span<const std::uint16_t> weights,
                               std::span<const Rgb888> targets, RdRowGate* gate) {
-  if (!arguments_valid(previous, source, rebuilt, payload, width, height, cap, weights, targets)) return {};
+  if (const CoderFault fault =
+          arguments_fault(previous, source, rebuilt, payload, width, height, cap, weights, targets);
+      fault != CoderFault::none)
+    return {.fault = fault};
   Buffers& b = *work.buffers;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   for (std::size_t i = 0; i < n && !weights.empty(); ++i)
@@ -1043,7 +1027,7 @@ RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const 
                     weights.empty() ? nullptr : b.weights.data(), nullptr, width, height,
                     std::min(cap, kToleranceCap), true, targets.empty() ? source.data() : targets.data()};
   prepare_candidates(f, b);
-  if (code_trial(f, lambda, b, gate) == nullptr) return {};
+  if (code_trial(f, lambda, b, gate) == nullptr) return {.fault = CoderFault::abandoned};
   deliver(b.trials[0], rebuilt, payload, n);
   return b.trials[0].result;
 }

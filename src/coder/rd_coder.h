@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "coder/coder_result.h"
 #include "coder/picture_measure.h"
 #include "common/rgb565.h"
 
@@ -32,9 +33,11 @@ inline constexpr std::uint16_t kRdMaxWeight = 64 * kRdWeightOne;
 
 // What one coding of a frame gave.
 struct RdFrameResult {
-  std::size_t payload_length = 0;  // 0: arguments out of range
+  std::size_t payload_length = 0;  // 0 with a fault
+  CoderFault fault = CoderFault::none;
   std::uint64_t squared_error = 0;
   double lambda = 0;               // the multiplier the coding was made with
+  constexpr bool ok() const { return fault == CoderFault::none; }
 };
 
 // Work buffers, sized for the largest frame. Each caller owns one.
@@ -60,7 +63,8 @@ struct RdWork {
 class RdRowGate {
  public:
   // Returns once rows [0, rows) of `previous` hold their final values;
-  // false abandons the coding (encode_frame_rd then returns a zero length).
+  // false abandons the coding (encode_frame_rd then gives the fault
+  // CoderFault::abandoned).
   virtual bool previous_rows(int rows) = 0;
   // Row y of the first trial as rebuilt, `width` pixels.
   virtual void row_coded(int y, std::span<const Rgb565> row) = 0;
@@ -83,7 +87,9 @@ class RdRowGate {
 // measured against in that sum (for example the mean of the sources of
 // the pixels that will show its value); the cap stays around `source`.
 // The reported error is the plain one against `source`. With a `gate`,
-// rows of `previous` are read only once the gate lets them be.
+// rows of `previous` are read only once the gate lets them be. Arguments
+// out of range, or a gate that gives the coding up, give a fault and no
+// payload.
 RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const Rgb888> source,
                               std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, int width, int height,
                               double lambda, int cap, RdWork& work, std::span<const std::uint16_t> weights = {},

@@ -104,17 +104,8 @@ std::uint64_t run_error(const CoderState& s, int code, std::size_t reach) {
   return error;
 }
 
-// 10^(0.3 / 10): an error this much larger is 0.3 dB less PSNR. Without
-// the 8-bit source the error is an estimate from 16-bit colour, which let
-// flat pictures come out up to 1 dB worse against their 8-bit source.
+// 10^(0.3 / 10): an error this much larger is 0.3 dB less PSNR.
 constexpr double kErrorAllowance = 1.0715193052376064;
-
-// The error of a picture against its source, in pixel_error's measure.
-std::uint64_t picture_error(std::span<const Rgb565> picture, std::span<const Rgb565> source) {
-  std::uint64_t error = 0;
-  for (std::size_t i = 0; i < picture.size(); ++i) error += pixel_error(picture[i], source[i]);
-  return error;
-}
 
 // Gives every literal the value closest to all the pixels that copy it,
 // at no cost in bytes. A pixel coded with a current-frame code copies its
@@ -136,17 +127,9 @@ void refine_literals(std::span<const std::uint8_t> codes, std::span<Rgb565> lite
   std::int32_t next_literal = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const int code = codes[i];
-    const PredictorEntry& entry = kPredictorTable[code];
-    if (code == kLiteralCode) {
-      root[i] = next_literal;
-      share[next_literal++] = LiteralShare{};
-    } else if (entry.from_previous) {
-      root[i] = -1;
-      continue;
-    } else {
-      root[i] = root[static_cast<std::ptrdiff_t>(i) + entry.dx + static_cast<std::ptrdiff_t>(entry.dy) * width];
-      if (root[i] < 0) continue;
-    }
+    root[i] = literal_root(root, code, i, width, next_literal);
+    if (root[i] < 0) continue;
+    if (code == kLiteralCode) share[next_literal++] = LiteralShare{};
     share[root[i]].add_levels(unpack_rgb565(source[i]), t);
   }
   for (std::size_t k = 0; k < literals.size(); ++k) literals[k] = share[k].mean_level();
@@ -271,13 +254,15 @@ bool fewer_bytes(const Coding& a, const Coding& b) {
 
 }  // namespace
 
-std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<Rgb565> working,
+CoderResult encode_frame_optimized(std::span<const Rgb565> previous, std::span<Rgb565> working,
                                    std::span<std::uint8_t> payload, int width, int height, int tolerance,
                                    OptimizerWork& work, std::span<const Rgb888> source_8bit) {
-  if (!frame_arguments_valid(previous, working, width, height, tolerance) || payload.size() < kPayloadCapacity)
-    return 0;
+  if (const CoderFault fault =
+          coding_arguments_fault(width, height, tolerance, working.size(), previous, payload.size());
+      fault != CoderFault::none)
+    return {.fault = fault};
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  if (!source_8bit.empty() && source_8bit.size() < n) return 0;
+  if (source_8bit.size() < n) return {.fault = CoderFault::short_source};
   const std::span codes(work.codes.get(), n);
   const std::span literals(work.literals.get(), n);
   if (tolerance == 0) {
@@ -285,7 +270,7 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
     // coding, and the runs are the fewest possible: never longer.
     const std::size_t literal_count =
         choose_codes_optimized(previous, working, width, height, tolerance, codes, literals);
-    return write_payload(codes, literals.first(literal_count), kLevelRuns, payload);
+    return {.payload_length = write_payload(codes, literals.first(literal_count), kLevelRuns, payload)};
   }
   // Above tolerance 0 each frame is measured against the default run: the
   // frame that the default coder alone makes of this source, coded against
@@ -327,12 +312,12 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
   }
   const std::span source(work.source.get(), n);
   std::copy_n(working.begin(), n, source.begin());
-  const auto error_of = [&](std::span<const Rgb565> picture) {
-    return source_8bit.empty() ? picture_error(picture, source) : squared_error_of(picture, source_8bit.first(n));
-  };
+  const std::span<const Rgb888> source_888 = source_8bit.first(n);
+  const auto error_of = [&](std::span<const Rgb565> picture) { return squared_error_of(picture, source_888); };
 
+  // The arguments were checked above: the default coder cannot fail.
   const std::size_t plain_bytes =
-      encode_frame(previous, working, payload, width, height, kLevelRuns, tolerance, work.coder);
+      encode_frame(previous, working, payload, width, height, kLevelRuns, tolerance, work.coder).payload_length;
   const Coding plain{payload, plain_bytes, working.first(n), error_of(working.first(n))};
   const std::span run_picture(run.picture.get(), n);
   Coding default_run = plain;
@@ -340,7 +325,8 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
     std::copy_n(source.begin(), n, run_picture.begin());
     const std::span run_payload(run.payload.get(), kPayloadCapacity);
     const std::size_t bytes = encode_frame(std::span<const Rgb565>(run.previous.get(), n), run_picture, run_payload,
-                                           width, height, kLevelRuns, tolerance, work.coder);
+                                           width, height, kLevelRuns, tolerance, work.coder)
+                                  .payload_length;
     default_run = {run_payload, bytes, run_picture, error_of(run_picture)};
   }
   const double allowed_error = static_cast<double>(default_run.error) * kErrorAllowance;
@@ -390,23 +376,15 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
   }
   Coding weighed;  // the smallest rate-distortion coding within the allowed error
   if (best.bytes == SIZE_MAX) {
-    // Coded against the 8-bit source, or without one against the 16-bit
-    // source widened as a player shows it, aiming at the allowed error in
-    // that measure: the search for a PSNR target takes a frame that lands
-    // up to 0.6 dB above it, so a few codings at dearer bytes follow while
-    // none qualifies and the error leaves room.
+    // Coded against the 8-bit source, aiming at the allowed error: the
+    // search for a PSNR target takes a frame that lands up to 0.6 dB above
+    // it, so a few codings at dearer bytes follow while none qualifies and
+    // the error leaves room.
     if (!work.weighed) work.weighed = std::make_unique<WeighedWork>();
     WeighedWork& w = *work.weighed;
-    std::span<const Rgb888> target_source = source_8bit.first(std::min(n, source_8bit.size()));
-    double target_error = allowed_error;
-    if (source_8bit.empty()) {
-      std::transform(source.begin(), source.end(), w.widened.get(), widen_rgb565);
-      target_source = std::span<const Rgb888>(w.widened.get(), n);
-      target_error = static_cast<double>(squared_error_of(default_run.picture, target_source)) * kErrorAllowance;
-    }
     std::size_t slot = 0;
     const auto keep = [&](const RdFrameResult& r) {
-      if (r.payload_length == 0) return;
+      if (!r.ok()) return;
       const Coding c{std::span(w.payload[slot].get(), kPayloadCapacity), r.payload_length,
                      std::span(w.frame[slot].get(), n), error_of(std::span(w.frame[slot].get(), n))};
       if (!within_allowance(c) || !fewer_bytes(c, weighed)) return;
@@ -420,35 +398,35 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
     constexpr int kSearchCodings = 4;
     constexpr double kLeastShare = 0.87;  // of the allowed error: near enough
     double slope = 0.8;
-    double lambda = std::clamp(1.5 * target_error / static_cast<double>(n), kLeastLambda, kMaxLambda);
+    double lambda = std::clamp(1.5 * allowed_error / static_cast<double>(n), kLeastLambda, kMaxLambda);
     RdFrameResult r;
     for (int i = 0; i < kSearchCodings; ++i) {
       const RdFrameResult last = r;
-      r = encode_frame_rd(previous, target_source, std::span(w.frame[slot].get(), n),
+      r = encode_frame_rd(previous, source_888, std::span(w.frame[slot].get(), n),
                           std::span(w.payload[slot].get(), kPayloadCapacity), width, height, lambda, tolerance, w.coder);
       keep(r);
-      if (r.payload_length == 0) break;
+      if (!r.ok()) break;
       const double error = std::max(1.0, static_cast<double>(r.squared_error));
       if (i > 0 && last.lambda != r.lambda && last.squared_error != r.squared_error)
         slope = std::clamp(std::log(error / std::max(1.0, static_cast<double>(last.squared_error))) /
                                std::log(r.lambda / last.lambda),
                            0.2, 3.0);
-      if (error <= target_error && error >= kLeastShare * target_error) break;
+      if (error <= allowed_error && error >= kLeastShare * allowed_error) break;
       const double next = std::clamp(
-          lambda * std::clamp(std::pow(0.93 * target_error / error, 1.0 / slope), 1.0 / 16, 16.0), kLeastLambda,
+          lambda * std::clamp(std::pow(0.93 * allowed_error / error, 1.0 / slope), 1.0 / 16, 16.0), kLeastLambda,
           kMaxLambda);
       if (next == lambda) break;
       lambda = next;
     }
     constexpr int kDearerCodings = 3;
-    for (int i = 0; i < kDearerCodings && best.bytes == SIZE_MAX && r.payload_length > 0 &&
-                    static_cast<double>(r.squared_error) < target_error;
+    for (int i = 0; i < kDearerCodings && best.bytes == SIZE_MAX && r.ok() &&
+                    static_cast<double>(r.squared_error) < allowed_error;
          ++i) {
       const double lambda =
-          r.lambda * std::pow(target_error / std::max(1.0, static_cast<double>(r.squared_error)), 1.0 / slope);
+          r.lambda * std::pow(allowed_error / std::max(1.0, static_cast<double>(r.squared_error)), 1.0 / slope);
       if (lambda <= r.lambda || r.lambda >= kMaxLambda) break;
       const std::size_t last_length = r.payload_length;
-      r = encode_frame_rd(previous, target_source, std::span(w.frame[slot].get(), n),
+      r = encode_frame_rd(previous, source_888, std::span(w.frame[slot].get(), n),
                           std::span(w.payload[slot].get(), kPayloadCapacity), width, height, lambda, tolerance, w.coder);
       keep(r);
       if (r.payload_length >= last_length) break;  // the cap allows no fewer
@@ -466,7 +444,7 @@ std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<R
   std::copy_n(default_run.picture.begin(), n, run.previous.get());
   if (best.payload.data() != payload.data()) std::copy_n(best.payload.begin(), best.bytes, payload.begin());
   if (best.picture.data() != working.data()) std::copy_n(best.picture.begin(), n, working.begin());
-  return best.bytes;
+  return {.payload_length = best.bytes};
 }
 
 }  // namespace qmx

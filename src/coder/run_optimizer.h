@@ -30,8 +30,7 @@ struct DefaultRun {
 };
 
 // The rate-distortion codings that -O makes where no other coding keeps
-// its bounds: the coder's work, their pictures and payloads, and the source
-// widened from 16 bits where no 8-bit one is given.
+// its bounds: the coder's work, their pictures and payloads.
 struct WeighedWork {
   RdWork coder;
   // Two codings: the best so far and the one being made.
@@ -39,7 +38,6 @@ struct WeighedWork {
                                         std::make_unique_for_overwrite<Rgb565[]>(kMaxPixels)};
   std::unique_ptr<std::uint8_t[]> payload[2] = {std::make_unique_for_overwrite<std::uint8_t[]>(kPayloadCapacity),
                                                 std::make_unique_for_overwrite<std::uint8_t[]>(kPayloadCapacity)};
-  std::unique_ptr<Rgb888[]> widened = std::make_unique_for_overwrite<Rgb888[]>(kMaxPixels);
 };
 
 // The optimizing coder's work buffers: the default coder's, which it runs
@@ -79,10 +77,10 @@ struct OptimizerWork {
 // at hand, so the promise always holds there; once they part the error
 // bound always holds, and the bytes for every frame where one of the
 // codings weighed meets both (see the coder). `source_8bit`, the frame's
-// 8-bit pixels when there are any, is what the picture's error is measured
-// against; without it the error is estimated from `working`.
-std::size_t encode_frame_optimized(std::span<const Rgb565> previous, std::span<Rgb565> working,
+// 8-bit pixels (width x height of them), is what the picture's error is
+// measured against. Arguments out of range give a fault, as encode_frame.
+CoderResult encode_frame_optimized(std::span<const Rgb565> previous, std::span<Rgb565> working,
                                    std::span<std::uint8_t> payload, int width, int height,
-                                   int tolerance, OptimizerWork& work, std::span<const Rgb888> source_8bit = {});
+                                   int tolerance, OptimizerWork& work, std::span<const Rgb888> source_8bit);
 
 }  // namespace qmx

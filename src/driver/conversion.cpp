@@ -10,6 +10,7 @@
 #include "driver/conversion_pass.h"
 #include "driver/frame_coding.h"
 #include "driver/messages.h"
+#include "driver/quality_messages.h"
 #include "driver/size_run.h"
 #include "driver/stream_writer.h"
 

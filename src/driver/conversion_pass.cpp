@@ -133,13 +133,12 @@ class Recorder {
         has_previous_frame(number) ? std::span<const Rgb565>(previous_frame_) : std::span<const Rgb565>();
     const CodedFrame coded =
         coding_.code(previous, working_frame_, frame.source, payload_, width_, height_, number, ahead);
-    const std::size_t payload_length = coded.payload_length;
-    // Only arguments out of range give 0, and the checks above rule them
-    // out; a negative tolerance is the one the command line cannot give.
-    if (payload_length == 0) return fail(text::kBadNumber);
+    // Only arguments out of range give a fault, and the checks above rule
+    // them out; a negative tolerance is the one the command line cannot give.
+    if (coded.fault != CoderFault::none) return fail(text::kBadNumber);
     // The next frame is coded against this one as a player rebuilds it.
     std::swap(previous_frame_, working_frame_);
-    return write(number, payload_length, coded.squared_error);
+    return write(number, coded.payload_length, coded.squared_error);
   }
 
   // The header on the first frame, then the size checks: empty to go on,
@@ -164,11 +163,12 @@ class Recorder {
 
   // Records frame `number` coded elsewhere, as record() does one it codes.
   std::optional<int> record_coded(int width, int height, bool first, std::int64_t number, std::int32_t frame_rate,
-                                  std::span<const std::uint8_t> payload, std::uint64_t squared_error) {
+                                  const WorkerOutput& coded) {
     if (const std::optional<int> status = check(width, height, first, frame_rate)) return status;
-    if (payload.empty()) return fail(text::kBadNumber);
+    if (coded.fault != CoderFault::none) return fail(text::kBadNumber);
+    const std::span<const std::uint8_t> payload = coded.payload;
     std::copy(payload.begin(), payload.end(), payload_.begin());
-    return write(number, payload.size(), squared_error);
+    return write(number, payload.size(), coded.squared_error);
   }
 
   // The run's coding, for frames coded elsewhere.
@@ -399,13 +399,13 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
       FrameCoding& coding = recorder.coding();
       const QualityGoal& goal = coding.quality_goal(pixel_count(width, height));
       if (coded.repeat)
-        take_repeat(goal, coding.quality_carry(), coded.tries.back());
+        take_repeat(coding.quality_carry(), coded.tries.back());
       else
         take_frame(goal, coding.quality_carry(), coded.tries);
     }
     recorder.frame_started(frame_name(series, n));
     if (const std::optional<int> status = recorder.record_coded(width, height, n == series.first, n,
-                                                                run.frame_rate, coded.payload, coded.squared_error))
+                                                                run.frame_rate, coded))
       return *status;
     workers.release_oldest();
     in_hand.pop_front();

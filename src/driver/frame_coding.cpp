@@ -74,20 +74,24 @@ CodedFrame FrameCoding::code(std::span<const Rgb565> previous, std::span<Rgb565>
       const std::span<const std::uint16_t> weights = fixed_lambda_weights(run_, source, ahead, width, height, *reuse_);
       const RdFrameResult r = encode_frame_rd(previous, source, working, payload, width, height, *run_.lambda,
                                               quality_cap(run_), rd_work(), weights);
-      return {r.payload_length, r.squared_error};
+      return {r.payload_length, r.fault, r.squared_error};
     }
     case RunCoder::to_target: return code_to_target(previous, working, source, payload, width, height, ahead);
-    case RunCoder::optimizing:
-      coded.payload_length =
+    case RunCoder::optimizing: {
+      const CoderResult r =
           encode_frame_optimized(previous, working, payload, width, height, run_.tolerance, work_, source);
+      coded = {r.payload_length, r.fault, std::nullopt};
       break;
-    case RunCoder::default_coder:
-      coded.payload_length =
+    }
+    case RunCoder::default_coder: {
+      const CoderResult r =
           encode_frame(previous, working, payload, width, height, kLevelRuns, run_.tolerance, work_.coder);
+      coded = {r.payload_length, r.fault, std::nullopt};
       break;
+    }
   }
   // Measured only for --stats: -O keeps the source for its own guard.
-  if (run_.stats && coded.payload_length > 0 && source.size() >= n)
+  if (run_.stats && coded.fault == CoderFault::none && source.size() >= n)
     coded.squared_error = squared_error_of(working.first(n), source);
   return coded;
 }
@@ -114,7 +118,7 @@ CodedFrame FrameCoding::code_to_target(std::span<const Rgb565> previous, std::sp
                                        std::span<const Rgb888> source, std::span<std::uint8_t> payload, int width,
                                        int height, std::span<const std::span<const Rgb888>> ahead) {
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  if (source.size() < n) return {};
+  if (source.size() < n) return {0, CoderFault::short_source, std::nullopt};
   Quality& q = quality_for(n);
   const std::span<const Rgb888> frame_source = source.first(n);
   // The weights come from the sources alone, and every frame's window
@@ -126,10 +130,14 @@ CodedFrame FrameCoding::code_to_target(std::span<const Rgb565> previous, std::sp
   // bytes, keeps that picture: coding it again would refine next to
   // nothing.
   FrameTrial kept;
+  CoderFault fault = CoderFault::none;
   if (!previous.empty() && at_fewest_bytes(q.previous_coding, n) &&
       repeats_previous(frame_source, q.previous_source)) {
     kept = repeat_previous(previous, working, payload, q.code_room, n, q.previous_coding.squared_error);
-    if (kept.payload_length > 0) take_repeat(q.goal, q.state, kept);
+    if (kept.payload_length > 0)
+      take_repeat(q.state, kept);
+    else
+      fault = CoderFault::short_frame;  // it refuses only buffers shorter than the frame
   } else {
     const int cap = quality_cap(run_);
     // How many frames show this frame's error, for the controller: a frame
@@ -144,12 +152,13 @@ CodedFrame FrameCoding::code_to_target(std::span<const Rgb565> previous, std::sp
     kept = code_for_quality(q.goal, q.state, [&](double lambda) {
       const RdFrameResult r =
           encode_frame_rd(previous, source, working, payload, width, height, lambda, cap, rd_work(), weights);
+      fault = r.fault;
       return FrameTrial{lambda, r.payload_length, r.squared_error};
     }, reach);
   }
   q.previous_source.assign(frame_source.begin(), frame_source.end());
   q.previous_coding = kept;
-  return {kept.payload_length, kept.squared_error};
+  return {kept.payload_length, fault, kept.squared_error};
 }
 
 void FrameCoding::finish() const {

@@ -73,7 +73,8 @@ std::span<const std::uint16_t> fixed_lambda_weights(const ConversionRun& run, st
                                                     int height, ReuseCoding& reuse);
 
 struct CodedFrame {
-  std::size_t payload_length = 0;  // 0: arguments out of range
+  std::size_t payload_length = 0;  // 0 with a fault
+  CoderFault fault = CoderFault::none;  // the coder's: arguments out of range
   std::optional<std::uint64_t> squared_error;  // against the source, when there is one
 };
 

@@ -10,6 +10,19 @@
 
 namespace qmx::text {
 
+// -q with a well-formed value outside the targets it takes; --size
+// beyond what 64 bits count.
+inline constexpr std::string_view kTargetOutOfRange =
+    "error: -q takes a PSNR from 20 to 60 dB: below 20 little of the picture is left, and above 60 the "
+    "picture is all but lossless (-t0 without -q gives the nearest 16-bit colour)\n";
+inline constexpr std::string_view kSizeTooLarge =
+    "error: --size is too large: a size must fit in 64 bits (at most 18446744073709551615 bytes)\n";
+
+// -O beside -q or --size, whose coder has no -O of its own.
+inline constexpr std::string_view kOptimizeIgnored =
+    "warning: -O has no effect with -q or --size: their coder already weighs each code's bytes "
+    "against its error\n";
+
 inline constexpr std::string_view kBadSize =
     "error: --size needs a size in bytes above 0, optionally followed by K or M (KiB, MiB): "
     "--size=1500000, --size=800K, --size=2M\n";

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/bytes.h"
@@ -95,6 +96,12 @@ std::string exists_text(const std::string& name) {
   return name + " exists; give -y (--overwrite) to replace it";
 }
 
+// The refusal of output `name` that is the same file as `other` (the
+// stream, or a console stream).
+std::string same_file_text(std::string_view other, std::string_view name) {
+  return "the output is the same file as " + std::string(other) + ": " + std::string(name);
+}
+
 // "standard output" or "standard error" when that writes to `file`.
 std::optional<std::string> console_file(const std::optional<FileIdentity>& file) {
   if (!file) return std::nullopt;
@@ -103,14 +110,14 @@ std::optional<std::string> console_file(const std::optional<FileIdentity>& file)
   return std::nullopt;
 }
 
-// Why frame file `name` must not be written, if it must not: it is the
-// stream, a file the console writes to, or (without -y) an existing file.
-std::optional<std::string> frame_file_refusal(const std::string& name, const std::optional<FileIdentity>& stream,
-                                              bool overwrite) {
+// Why output file `name` (a frame file or the Y4M file) must not be
+// written, if it must not: it is the stream, a file the console writes to,
+// or (without -y) an existing file.
+std::optional<std::string> output_file_refusal(const std::string& name, const std::optional<FileIdentity>& stream,
+                                               bool overwrite) {
   const std::optional<FileIdentity> file = identity_of(name);
-  if (file && file == stream) return "the output is the same file as the stream: " + name;
-  if (const std::optional<std::string> console = console_file(file))
-    return "the output is the same file as " + *console + ": " + name;
+  if (file && file == stream) return same_file_text("the stream", name);
+  if (const std::optional<std::string> console = console_file(file)) return same_file_text(*console, name);
   if (!overwrite && is_regular_file(name)) return exists_text(name);
   return std::nullopt;
 }
@@ -165,7 +172,7 @@ std::optional<std::string> refusal(const UnpackRun& run, bool to_stdout, InputFi
   const std::optional<FileIdentity> output =
       to_stdout ? identity_of(STDOUT_FILENO) : identity_of(target);
   if (run.output != FrameOutput::bmp_files && output && output == stream_file)
-    return "the output is the same file as the stream: " + (to_stdout ? std::string("standard output") : target);
+    return same_file_text("the stream", to_stdout ? "standard output" : target);
   if (to_stdout) {
     // Standard error is where a failure is told; it would land among the
     // frames.
@@ -173,12 +180,7 @@ std::optional<std::string> refusal(const UnpackRun& run, bool to_stdout, InputFi
       return std::string("standard output is the same file as standard error: the messages would land in the frames");
     return std::nullopt;
   }
-  if (run.output == FrameOutput::y4m) {
-    if (const std::optional<std::string> console = console_file(output))
-      return "the output is the same file as " + *console + ": " + target;
-    if (!run.overwrite && is_regular_file(target)) return exists_text(target);
-    return std::nullopt;
-  }
+  if (run.output == FrameOutput::y4m) return output_file_refusal(target, stream_file, run.overwrite);
   // The frame files: every name the stream would write is looked at
   // before the first is, where the stream can be read twice.
   if (run.overwrite || !input.can_read_again()) return std::nullopt;
@@ -186,7 +188,7 @@ std::optional<std::string> refusal(const UnpackRun& run, bool to_stdout, InputFi
   if (!first) return std::nullopt;
   const bool reached = stream_reaches_frame(input, *first);
   if (!input.read_again()) return std::string("cannot read the stream a second time: ") + std::strerror(errno);
-  if (reached) return frame_file_refusal(frame_file_name(target, *first), stream_file, false);
+  if (reached) return output_file_refusal(frame_file_name(target, *first), stream_file, false);
   return std::nullopt;
 }
 
@@ -244,7 +246,7 @@ int unpack_stream(const UnpackRun& run) {
     // Checked again frame by frame: a stream read once (from a pipe) is
     // checked only here, and a name may appear while the run goes on.
     const std::string name = frame_file_name(target, record.index);
-    if (const std::optional<std::string> why = frame_file_refusal(name, stream_file, run.overwrite)) {
+    if (const std::optional<std::string> why = output_file_refusal(name, stream_file, run.overwrite)) {
       write_failure = *why;
       return false;
     }

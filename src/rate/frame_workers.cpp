@@ -52,6 +52,7 @@ struct FrameWorkers::Shared {
     std::vector<std::uint8_t> payload = std::vector<std::uint8_t>(kPayloadCapacity);
     std::size_t payload_length = 0;
     std::uint64_t squared_error = 0;
+    CoderFault fault = CoderFault::none;
     FrameTries tries;  // for a PSNR target
     bool repeat = false;
     // Coding the frame again after its first coding: what it publishes
@@ -248,6 +249,8 @@ bool code_to_target(WavefrontGate& gate, Slot* before, Slot& own, const std::ato
       if (!gate.previous_rows(in.height)) return false;
       const FrameTrial kept = repeat_previous(previous, rebuilt, own.payload, code_room, n, before->squared_error);
       if (kept.payload_length > 0) gate.finish(rebuilt.first(n));
+      // It refuses only buffers shorter than the frame.
+      own.fault = kept.payload_length > 0 ? CoderFault::none : CoderFault::short_frame;
       own.tries.tries[0] = kept;
       own.tries.count = 1;
       own.repeat = true;
@@ -298,6 +301,7 @@ void FrameWorkers::Shared::work(int worker) {
       // Out of range: final with no payload, and the caller stops here.
       std::lock_guard lock(own.m);
       own.payload_length = 0;
+      own.fault = CoderFault::frame_size;
       own.word.store(kFinalBit, std::memory_order_release);
       tell_all(own);
       continue;
@@ -330,10 +334,13 @@ void FrameWorkers::Shared::work(int worker) {
       }
       for (;;) {
         gate.start();
-        const bool done = code_to_target(gate, before, own, quit, previous, rebuilt, code_room, reach, [&](double l, bool gated) {
-          return encode_frame_rd(against, in.source, rebuilt, own.payload, in.width, in.height, l, cap, rd_work,
-                                 frame_weights, {}, gated ? &gate : nullptr);
-        });
+        const auto code = [&](double l, bool gated) {
+          const RdFrameResult r = encode_frame_rd(against, in.source, rebuilt, own.payload, in.width, in.height, l,
+                                                  cap, rd_work, frame_weights, {}, gated ? &gate : nullptr);
+          own.fault = r.fault;
+          return r;
+        };
+        const bool done = code_to_target(gate, before, own, quit, previous, rebuilt, code_room, reach, code);
         if (quit.load(std::memory_order_acquire)) return;
         if (done) break;
       }
@@ -350,14 +357,15 @@ void FrameWorkers::Shared::work(int worker) {
       if (gate.abandoned()) continue;
       // Arguments out of range: nothing was published, and the caller
       // stops at this frame.
-      if (r.payload_length > 0) gate.finish(std::span<const Rgb565>(rebuilt).first(n));
+      if (r.ok()) gate.finish(std::span<const Rgb565>(rebuilt).first(n));
       if (!gate.predecessor_final()) {
         if (quit.load(std::memory_order_acquire)) return;
         continue;
       }
       own.payload_length = r.payload_length;
       own.squared_error = r.squared_error;
-      packed_won = r.payload_length > 0 && run_section_length(own.payload) == 0;
+      own.fault = r.fault;
+      packed_won = r.ok() && run_section_length(own.payload) == 0;
       break;
     }
     {
@@ -408,8 +416,8 @@ std::size_t FrameWorkers::in_hand() const { return static_cast<std::size_t>(shar
 WorkerOutput FrameWorkers::oldest() {
   Shared::Slot& s = shared_->slot(shared_->taken);
   shared_->wait_for(s, [&] { return is_final(s.word.load(std::memory_order_acquire)); });
-  return {std::span<const std::uint8_t>(s.payload).first(s.payload_length), s.squared_error, s.tries.made(),
-          s.repeat};
+  return {std::span<const std::uint8_t>(s.payload).first(s.payload_length), s.squared_error, s.fault,
+          s.tries.made(), s.repeat};
 }
 
 void FrameWorkers::release_oldest() { ++shared_->taken; }

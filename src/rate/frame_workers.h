@@ -24,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "coder/coder_result.h"
 #include "common/rgb565.h"
 #include "rate/quality_control.h"
 #include "rate/reuse_weights.h"
@@ -51,8 +52,9 @@ struct WorkerInput {
 
 // A frame coded, final.
 struct WorkerOutput {
-  std::span<const std::uint8_t> payload;  // the FramePayload, empty: arguments out of range
+  std::span<const std::uint8_t> payload;  // the FramePayload, empty with a fault
   std::uint64_t squared_error = 0;
+  CoderFault fault = CoderFault::none;  // the coder's: arguments out of range
   // For a PSNR target: the frame's codings in order, the last kept, or
   // the one repeat of the picture before (see repeat_previous).
   std::span<const FrameTrial> tries;

@@ -18,13 +18,24 @@ constexpr double kAimAbove = 0.1;
 // The first frame's search stops inside this window around the target.
 constexpr double kFirstBelow = 0.1;
 constexpr double kFirstAbove = 0.35;
-// A frame coded again for the floor aims this far under the target, and
-// is searched no further once it is over the floor and within
-// kFloorClose (dB) above that aim: the bytes a frame spends far above
-// the floor (a fade, whose error falls steeply at a low lambda) are
-// bytes the frames at the movie's lambda would spend better.
+// A frame coded again for the floor, while the stream keeps to its
+// budget, aims kFloorMargin over the floor, more by kFloorMarginPerReach
+// for each frame beyond itself that shows its error (up to the target),
+// and is searched no further once it is over the floor and within
+// kFloorMarginClose (dB) above that aim; its first step down from under
+// the floor is by kFloorMarginStep at least. The bytes a frame spends far
+// above the floor (a fade, whose error falls steeply at a low lambda)
+// are bytes the frames at the movie's lambda would spend better.
+constexpr double kFloorMargin = 0.1;
+constexpr double kFloorMarginPerReach = 0.225;
+constexpr double kFloorMarginClose = 0.3;
+constexpr double kFloorMarginStep = 1.25;
+// While the stream is behind its budget, the aim is kFloorAim under the
+// target (or the aim by reach, where higher), within kFloorClose, and
+// the first step down is by kFloorStep at least.
 constexpr double kFloorAim = 0.6;
 constexpr double kFloorClose = 0.6;
+constexpr double kFloorStep = 1.5;
 // After the first frame the movie's lambda moves by at most this factor a
 // frame, and aims each frame no further than these from the target.
 constexpr double kLambdaStep = 1.08;
@@ -161,8 +172,8 @@ double next_first_frame_lambda(const QualityGoal& goal, const QualityState& stat
 
 // The mean error a frame may have from here on, for the stream to end at
 // the aim: the budget left over the frames left, or, without a frame count,
-// the debt so far paid over a horizon; never aimed outside the window.
-double allowed_error(const QualityGoal& goal, const QualityState& state) {
+// the debt so far paid over a horizon.
+double budget_error(const QualityGoal& goal, const QualityState& state) {
   const double aim = error_at(goal, goal.target_psnr + kAimAbove);
   const double frames = static_cast<double>(state.frames);
   double allowed = aim;
@@ -173,7 +184,12 @@ double allowed_error(const QualityGoal& goal, const QualityState& state) {
     const double horizon = static_cast<double>(std::max(state.frames, kLeastHorizon));
     allowed = aim - (state.squared_error - frames * aim) / horizon;
   }
-  return std::clamp(allowed, error_at(goal, goal.target_psnr + kAimedMost),
+  return allowed;
+}
+
+// The budget, never aimed outside the window.
+double allowed_error(const QualityGoal& goal, const QualityState& state) {
+  return std::clamp(budget_error(goal, state), error_at(goal, goal.target_psnr + kAimedMost),
                     error_at(goal, goal.target_psnr + kAimedLeast));
 }
 
@@ -238,15 +254,37 @@ double next_raised_lambda(const QualityGoal& goal, const QualityState& state, st
   return nearest != &last ? nearest->lambda : 0;
 }
 
+// Where a frame coded again for the floor aims, how far above that aim a
+// coding over the floor may be kept, and how far lambda falls at least.
+struct FloorAim {
+  double error = 0;
+  double close = 0;  // dB
+  double least_step = 0;  // the least factor lambda falls by below a coding under the floor
+};
+
+// A frame that few others show may sit just over the floor: the bytes
+// that lift it higher buy error that no later frame carries. One that more
+// frames reuse aims higher by its reach (the mean of its reuse weights),
+// up to the target. While the stream is behind its budget (the frames to
+// come would have to average more than 0.2 dB above the target) every
+// frame at the floor deepens the debt: the aim is then the safer one.
+FloorAim floor_aim(const QualityGoal& goal, const QualityState& state, double reach) {
+  const double margin = std::clamp(kFloorMargin + kFloorMarginPerReach * (reach - 1), kFloorMargin, kFloorBelow);
+  if (budget_error(goal, state) >= error_at(goal, goal.target_psnr + 2 * kAimAbove))
+    return {error_at(goal, goal.target_psnr - kFloorBelow + margin), kFloorMarginClose, kFloorMarginStep};
+  return {error_at(goal, goal.target_psnr - std::min(kFloorAim, kFloorBelow - margin)), kFloorClose, kFloorStep};
+}
+
 // A frame coded lower for the floor whose last coding is over it: while
 // the largest lambda over the floor came out well above the floor's aim
 // and tries are left, one more between it and the smallest lambda under
 // the floor (by the line through the two in log error against log
 // lambda); the largest lambda over the floor is kept, coded once more if
 // it was not the last.
-double next_floor_refined(const QualityGoal& goal, std::span<const FrameTrial> tries) {
+double next_floor_refined(const QualityGoal& goal, const QualityState& state, std::span<const FrameTrial> tries,
+                          double reach) {
   const double floor_error = floor_error_of(goal);
-  const double aim = error_at(goal, goal.target_psnr - kFloorAim);
+  const FloorAim aim = floor_aim(goal, state, reach);
   const FrameTrial* over = nullptr;   // the largest lambda over the floor
   const FrameTrial* under = nullptr;  // the smallest under it
   for (const FrameTrial& t : tries) {
@@ -258,10 +296,10 @@ double next_floor_refined(const QualityGoal& goal, std::span<const FrameTrial> t
   }
   if (over == nullptr) return 0;
   const FrameTrial& last = tries.back();
-  const bool close = error_of(*over) >= aim / std::pow(10.0, kFloorClose / 10);
+  const bool close = error_of(*over) >= aim.error / std::pow(10.0, aim.close / 10);
   if (!close && under != nullptr && tries.size() + 2 <= kMaxTries && under->lambda > over->lambda &&
       error_of(*under) > error_of(*over)) {
-    const double t = std::clamp(std::log(aim / error_of(*over)) / std::log(error_of(*under) / error_of(*over)), 0.1, 0.9);
+    const double t = std::clamp(std::log(aim.error / error_of(*over)) / std::log(error_of(*under) / error_of(*over)), 0.3, 0.7);
     const double next = over->lambda * std::pow(under->lambda / over->lambda, t);
     if (next > over->lambda && next < under->lambda) return next;
   }
@@ -298,7 +336,7 @@ double next_lambda(const QualityGoal& goal, const QualityState& state, std::span
   const double floor_error = floor_error_of(goal);
   if (raised || (tries.size() == 1 && e <= floor_error)) return next_raised_lambda(goal, state, tries, reach);
   if (std::any_of(tries.begin(), tries.end(), [&](const FrameTrial& t) { return error_of(t) <= floor_error; }))
-    return next_floor_refined(goal, tries);
+    return next_floor_refined(goal, state, tries, reach);
   // Under the floor: lower lambda, unless it is at its least or a lower
   // lambda changed nothing on an earlier frame at a lambda at least as
   // high. A lower lambda that changed nothing on this frame (a picture
@@ -311,8 +349,8 @@ double next_lambda(const QualityGoal& goal, const QualityState& state, std::span
   }
   if (tries.size() > kFloorTries) return 0;
   const double slope = tries.size() >= 2 ? slope_between(last, tries[tries.size() - 2], state.slope) : state.slope;
-  const double aim = error_at(goal, goal.target_psnr - kFloorAim);
-  return clamp_lambda(last.lambda * std::clamp(std::pow(aim / e, 1.0 / slope), 1.0 / 64, 1.0 / 1.5));
+  const FloorAim aim = floor_aim(goal, state, reach);
+  return clamp_lambda(last.lambda * std::clamp(std::pow(aim.error / e, 1.0 / slope), 1.0 / 64, 1.0 / aim.least_step));
 }
 
 void take_frame(const QualityGoal& goal, QualityState& state, std::span<const FrameTrial> tries) {
@@ -377,8 +415,7 @@ void take_frame(const QualityGoal& goal, QualityState& state, std::span<const Fr
   state.lambda = lambda;
 }
 
-void take_repeat(const QualityGoal& goal, QualityState& state, const FrameTrial& repeat) {
-  (void)goal;
+void take_repeat(QualityState& state, const FrameTrial& repeat) {
   ++state.frames;
   ++state.fewest_bytes_frames;
   state.squared_error += static_cast<double>(repeat.squared_error);
@@ -412,8 +449,8 @@ void take_frame(const QualityGoal& goal, QualityCarry& carry, std::span<const Fr
   keep_recent(carry);
 }
 
-void take_repeat(const QualityGoal& goal, QualityCarry& carry, const FrameTrial& repeat) {
-  take_repeat(goal, carry.latest, repeat);
+void take_repeat(QualityCarry& carry, const FrameTrial& repeat) {
+  take_repeat(carry.latest, repeat);
   keep_recent(carry);
 }
 

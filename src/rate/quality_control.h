@@ -7,7 +7,8 @@
 // at a lower lambda (a few tries at most, and one far step down where a
 // lower lambda changed nothing; a coding that lands far above the floor
 // is searched back towards it), so that a cut or a frame that nothing
-// reuses cannot collapse. A frame that comes out far above what
+// reuses cannot collapse: just over the floor where few frames show its
+// error, higher the more frames reuse it. A frame that comes out far above what
 // the movie allows from here on (the first picture of a still stretch
 // after frames held at the floor, coded for the frames that reuse it) is
 // searched upwards, a few tries at most, and the movie's lambda moves to
@@ -89,7 +90,7 @@ void take_frame(const QualityGoal& goal, QualityState& state, std::span<const Fr
 
 // Takes a frame that repeats the previous picture (see repeat_previous):
 // it counts in the stream's error but says nothing about lambda.
-void take_repeat(const QualityGoal& goal, QualityState& state, const FrameTrial& repeat);
+void take_repeat(QualityState& state, const FrameTrial& repeat);
 
 // Codes one frame for the goal: `code(lambda)` codes it at that lambda into
 // the caller's buffers and returns its FrameTrial; the last coding made is
@@ -134,7 +135,7 @@ bool decidable(const QualityCarry& carry, std::int64_t index);
 
 // take_frame and take_repeat into the carry.
 void take_frame(const QualityGoal& goal, QualityCarry& carry, std::span<const FrameTrial> tries);
-void take_repeat(const QualityGoal& goal, QualityCarry& carry, const FrameTrial& repeat);
+void take_repeat(QualityCarry& carry, const FrameTrial& repeat);
 
 // The codings of one frame, in order: the last is the one kept.
 struct FrameTries {
