@@ -253,11 +253,11 @@ std::size_t pixel_count(int width, int height) {
   return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 }
 
-// The series coded at one lambda, or for -q, on several threads, each frame's record
-// byte for byte the one-thread run's. The frames are read here, in order,
-// and handed to the workers, which make each frame's reuse weights from
-// the look_ahead(run) frames after it, as convert_series_ahead's window
-// holds them: a frame that cannot be read, or whose size differs from the
+// The series coded at one lambda, or for -q, on several threads, each
+// frame's record byte for byte the one-thread run's. The frames are read
+// here, in order, and handed to the workers, which make each frame's
+// reuse weights from the look_ahead(run) frames after it, as
+// convert_series_ahead's window holds them: a frame that cannot be read, or whose size differs from the
 // first frame's, ends the windows before it. The workers code the frames
 // side by side, and the records are written here in order with the
 // console lines of a run on one thread. A frame that cannot be read, or

@@ -55,9 +55,9 @@ struct FrameWorkers::Shared {
   // handed over and decided change only under `m`. A change of `word` is
   // told through `rows_changed`, and through `changed` too unless only
   // more rows came; every other change through `changed`: a thread that
-  // waits for the final bit or an epoch is not woken for every row. The published picture is written
-  // and read under `m` too; the chain picture is read only up to the rows
-  // its word holds.
+  // waits for the final bit or an epoch is not woken for every row. The
+  // published picture is written and read under `m` too; the chain
+  // picture is read only up to the rows its word holds.
   struct Slot {
     std::mutex m;
     std::condition_variable changed;
