@@ -12,23 +12,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
 bin=$(realpath "$build/bmp2qmx")
-long_dir=${LONG_DIR:-/tmp/threads2/long}
-long_frames=${LONG_FRAMES:-1800}
+LONG_DIR=${LONG_DIR:-/tmp/threads2/long}
+source bench/thread_clips.sh
 repeats=${REPEATS:-3}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 clips=("$@")
-if [ ${#clips[@]} -eq 0 ]; then
-  for c in coffee_pan motorcycle_grain slideshow; do clips+=("/work/clips/$c/${c}_"); done
-  if [ ! -f "$long_dir/long_$((long_frames - 1)).BMP" ]; then
-    cmake --build "$build" --target make_samples >/dev/null
-    mkdir -p "$long_dir"
-    "$build/make_samples" "$long_dir" --frames "$long_frames" --kind photo
-    rm -f "$long_dir"/pal_*.BMP
-    for ((i = 0; i < long_frames; i++)); do mv "$long_dir/rgb_$i.BMP" "$long_dir/long_$i.BMP"; done
-  fi
-  clips+=("$long_dir/long_")
-fi
+[ ${#clips[@]} -gt 0 ] || default_clips "$build"
 binaries=("$bin")
 names=(this)
 if [ -n "${PREV:-}" ]; then

@@ -72,14 +72,17 @@ struct MovieRun {
 
 MovieRun run_movie(const std::vector<Curve>& movie, double target, bool count_known) {
   const QualityGoal goal{target, kPixels, count_known ? static_cast<std::int64_t>(movie.size()) : 0};
-  QualityState state;
+  qmx::QualityCarry state;  // each frame decided from the state a few frames back, as the driver does
   MovieRun run;
   double error = 0;
   double last_lambda = 0;
+  std::int64_t last_coded = 0;
   FrameTrial previous;
-  bool retried = false;  // the previous frame was coded again for the floor
+  std::vector<bool> retried;  // each frame's, coded again
   for (std::size_t i = 0; i < movie.size(); ++i) {
     const Curve& c = movie[i];
+    const std::int64_t index = static_cast<std::int64_t>(i);
+    retried.push_back(false);
     // The frames that show this one's error, as the reuse weights of a
     // look-ahead of four tell it: itself and the still frames after it.
     double reach = 1;
@@ -97,11 +100,17 @@ MovieRun run_movie(const std::vector<Curve>& movie, double target, bool count_kn
         return code_at(c, lambda, previous);
       }, reach);
       // The first frame's first coding is a guess: its search's end counts.
-      // After a frame coded again for the floor lambda may fall further.
-      if (last_lambda > 0 && !retried)
+      // After a frame coded again for the floor lambda may fall further:
+      // a frame's first lambda follows the frames kDecisionDelay before it.
+      bool after_retry = false;
+      for (std::int64_t j = std::max<std::int64_t>(last_coded - qmx::kDecisionDelay, 0);
+           j <= index - qmx::kDecisionDelay; ++j)
+        after_retry = after_retry || retried[static_cast<std::size_t>(j)];
+      if (last_lambda > 0 && !after_retry)
         run.largest_step = std::max(run.largest_step, std::max(first / last_lambda, last_lambda / first));
       last_lambda = last_lambda > 0 ? first : kept.lambda;
-      retried = codings > 1;
+      last_coded = index;
+      retried.back() = codings > 1;
       run.codings += codings;
     }
     previous = kept;

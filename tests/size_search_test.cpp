@@ -67,6 +67,11 @@ TEST(SizeSearch, EndsAsTheCurveAllows) {
       {"flat, over", [](double) { return std::uint64_t{50'000}; }, 40'000, SizeOutcome::below_smallest, 4},
       // Below the smallest stream: refused once the smallest pass has run.
       {"below the smallest stream", photo, photo(1e6) - 1, SizeOutcome::below_smallest, 8},
+      // Grain: the smallest stream's coding is a little larger than one at
+      // 1e4; the refusal names the fewer bytes.
+      {"below the smallest stream, fewer bytes at 1e4",
+       [](double l) { return std::uint64_t{l >= 1e6 ? 851'016u : l >= 1e4 ? 850'558u : 900'000u}; }, 600'000,
+       SizeOutcome::below_smallest, 8, 1e4},
       // A dark clip: its smallest stream already fills 95%, but lambda 100
       // fits at 98% with a far better picture, and is kept.
       {"dark clip", [](double l) { return static_cast<std::uint64_t>(l <= 100 ? 98'000 : 96'000); }, 100'000,
@@ -94,7 +99,8 @@ TEST(SizeSearch, EndsAsTheCurveAllows) {
       EXPECT_GE(static_cast<double>(kept.bytes), kLeastFill * static_cast<double>(c.limit)) << c.name;
     }
     if (c.outcome == SizeOutcome::below_smallest) {
-      EXPECT_EQ(kept.lambda, kMaxLambda) << c.name;
+      EXPECT_EQ(s.passes.back().lambda, kMaxLambda) << c.name;
+      for (const SizePass& p : s.passes) EXPECT_GE(p.bytes, kept.bytes) << c.name;
     }
   }
 }

@@ -1,6 +1,6 @@
-// Frames at one lambda on several threads: every stream and console line
-// is byte for byte the one-thread run's, and a stop signal leaves what a
-// run on one thread leaves.
+// Frames at one lambda, or for a PSNR target, on several threads: every
+// stream and console line is byte for byte the one-thread run's, and a
+// stop signal leaves what a run on one thread leaves.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <regex>
 
 #include "cli_support.h"
 #include "test_support.h"
@@ -59,6 +60,7 @@ void write_series(const fs::path& dir, const std::string& prefix, int w, int h) 
 struct Mode {
   std::string program;
   std::vector<std::string> options;
+  bool same_notes = false;  // stderr too, but for the time taken (--size's passes show their times)
 };
 
 class Threads : public ::testing::Test {
@@ -69,14 +71,24 @@ class Threads : public ::testing::Test {
   ScratchDir dir;
 };
 
-// --size, and a writing run at one lambda (each pass as it is written), on
-// 2 and 8 threads against 1: the same status, stream and console lines,
-// over a cut after still frames, a still stretch, grain, a start frame
-// other than 0, a step other than 1 and sizes other than 320 x 240.
+// The stats line without its time taken.
+std::string untimed(const std::string& err) {
+  return std::regex_replace(err, std::regex(R"(, [0-9.]+ s taken \([0-9.]+ frames/s\))"), "");
+}
+
+// --size, a writing run at one lambda (each pass as it is written) and
+// -q at a low and a high target (frames coded again for the floor, still
+// frames written as repeats), on 2 and 8 threads against 1: the same
+// status, stream and console lines, over a cut after still frames, a
+// still stretch, grain, a start frame other than 0, a step other than 1
+// and sizes other than 320 x 240.
 TEST_F(Threads, StreamsAreTheOneThreadStreams) {
   write_series(dir.path(), "f_", 40, 24);
   write_series(dir.path(), "g_", 37, 21);
-  const Mode modes[] = {{BMP2QMX_PATH, {"--size=9K"}}, {FIXED_LAMBDA_RUN_PATH, {"30"}}};
+  const Mode modes[] = {{BMP2QMX_PATH, {"--size=9K"}},
+                        {FIXED_LAMBDA_RUN_PATH, {"30"}},
+                        {BMP2QMX_PATH, {"-q30"}, true},
+                        {BMP2QMX_PATH, {"-q42"}, true}};
   const std::vector<std::string> series[] = {
       {"f_", "0", "7", "1"}, {"f_", "2", "7", "1"}, {"f_", "0", "7", "2"}, {"g_", "1", "7", "3"}};
   for (const Mode& mode : modes) {
@@ -98,6 +110,9 @@ TEST_F(Threads, StreamsAreTheOneThreadStreams) {
         EXPECT_EQ(results[k].status, 0) << where << results[k].err;
         EXPECT_EQ(streams[k], streams[0]) << where << ", case " << k;
         EXPECT_EQ(results[k].out, results[0].out) << where << ", case " << k;
+        if (mode.same_notes) {
+          EXPECT_EQ(untimed(results[k].err), untimed(results[0].err)) << where << ", case " << k;
+        }
       }
     }
   }

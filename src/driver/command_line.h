@@ -27,7 +27,7 @@ struct ConversionOptions {
   std::optional<double> target_psnr;       // -q<dB>: the whole stream's PSNR near this
   std::optional<std::uint64_t> size_limit;  // --size=N: the whole stream at most N bytes
   bool stats = false;  // --stats (also on with -q and --size): the summary line
-  // --threads=N: the threads of the runs at one lambda (--size); 0: the
+  // --threads=N: the threads of -q and --size on a file series; 0: the
   // cores the process may use, at most kMostDefaultThreads.
   std::int32_t threads = 0;
 };

@@ -26,6 +26,7 @@
 #include "image/bmp_reader.h"
 #include "image/frame_stream.h"
 #include "rate/frame_workers.h"
+#include "rate/quality_control.h"
 #include "stream/payload.h"
 
 namespace qmx {
@@ -169,6 +170,9 @@ class Recorder {
     return write(number, payload.size(), coded.squared_error);
   }
 
+  // The run's coding, for frames coded elsewhere.
+  FrameCoding& coding() { return coding_; }
+
   // Piped video gets a hint on how to scale it.
   void set_oversize_hint(std::string_view hint) { oversize_hint_ = hint; }
 
@@ -245,11 +249,15 @@ std::optional<int> read_in_turn(const std::string& name, BmpReader& reader, Fram
   return fatal(text::kBmpReadFailed);
 }
 
-// The series coded at one lambda on several threads, each frame's record
-// byte for byte the one-thread run's. The frames are read here, in order,
-// and handed to the workers, which make each frame's reuse weights from
-// the look_ahead(run) frames after it, as convert_series_ahead's window
-// holds them: a frame that cannot be read, or whose size differs from the
+std::size_t pixel_count(int width, int height) {
+  return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+}
+
+// The series coded at one lambda, or for -q, on several threads, each
+// frame's record byte for byte the one-thread run's. The frames are read
+// here, in order, and handed to the workers, which make each frame's
+// reuse weights from the look_ahead(run) frames after it, as
+// convert_series_ahead's window holds them: a frame that cannot be read, or whose size differs from the
 // first frame's, ends the windows before it. The workers code the frames
 // side by side, and the records are written here in order with the
 // console lines of a run on one thread. A frame that cannot be read, or
@@ -258,7 +266,17 @@ std::optional<int> read_in_turn(const std::string& name, BmpReader& reader, Fram
 // ends the reading too: a writing run finishes the frames in hand, a pass
 // ends at once.
 int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, SizePassLog* pass) {
-  FrameWorkers workers(run_threads(run), *run.lambda, quality_cap(run), look_ahead(run));
+  // With -q each frame's codings are decided from the controller's state
+  // kDecisionDelay frames back, taken here as the frames come in order:
+  // a frame is given its state once that state is known, so no more
+  // frames than that are coded at once, and more workers would only wait.
+  // The frames are handed over before that, as they are read, so that the
+  // workers' reuse chain runs ahead of them.
+  const bool to_target = coder_of(run) == RunCoder::to_target;
+  const int threads = to_target ? std::min(run_threads(run), static_cast<int>(kDecisionDelay)) : run_threads(run);
+  FrameWorkers workers(threads, to_target ? 0 : *run.lambda, quality_cap(run), look_ahead(run));
+  std::int64_t handed = 0;   // frames handed over so far
+  std::int64_t decided = 0;  // frames given their deciding state
   BmpReader reader(SourcePixels::fill);
   Frame frame;
   const FrameSeries series = frame_series(run);
@@ -299,15 +317,27 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
       input.width = width;
       input.height = height;
       input.first_against_black = first && first_against_black(series);
+      if (to_target) input.goal = recorder.coding().quality_goal(pixel_count(width, height));
       workers.submit();
+      ++handed;
       in_hand.push_back(next);
       next = next_frame(series, next);
     }
+    while (to_target && decided < handed && decidable(recorder.coding().quality_carry(), decided))
+      workers.decide(deciding_state(recorder.coding().quality_carry(), decided++));
     if (workers.in_hand() == 0) break;
     // A pass stops at once: nothing of it is kept.
     if (pass && stop_signal() != 0) return recorder.stop(stop_signal());
     const WorkerOutput coded = workers.oldest();
     const std::int64_t n = in_hand.front();
+    if (to_target && !coded.payload.empty()) {
+      FrameCoding& coding = recorder.coding();
+      const QualityGoal& goal = coding.quality_goal(pixel_count(width, height));
+      if (coded.repeat)
+        take_repeat(coding.quality_carry(), coded.tries.back());
+      else
+        take_frame(goal, coding.quality_carry(), coded.tries);
+    }
     recorder.frame_started(frame_name(series, n));
     if (const std::optional<int> status = recorder.record_coded(width, height, n == series.first, n,
                                                                 run.frame_rate, coded))

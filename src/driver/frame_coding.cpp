@@ -102,17 +102,30 @@ std::int64_t frames_of(const ConversionRun& run) {
   return static_cast<std::int64_t>(frame_count(frame_series(run)));
 }
 
+FrameCoding::Quality& FrameCoding::quality_for(std::size_t pixel_count) {
+  if (!quality_) {
+    quality_ = std::make_unique<Quality>();
+    quality_->goal = {*run_.target_psnr, pixel_count, frames_of(run_)};
+  }
+  return *quality_;
+}
+
+const QualityGoal& FrameCoding::quality_goal(std::size_t pixel_count) { return quality_for(pixel_count).goal; }
+
+QualityCarry& FrameCoding::quality_carry() { return quality_->state; }
+
 CodedFrame FrameCoding::code_to_target(std::span<const Rgb565> previous, std::span<Rgb565> working,
                                        std::span<const Rgb888> source, std::span<std::uint8_t> payload, int width,
                                        int height, std::span<const std::span<const Rgb888>> ahead) {
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   if (source.size() < n) return {0, CoderFault::short_source, std::nullopt};
-  if (!quality_) {
-    quality_ = std::make_unique<Quality>();
-    quality_->goal = {*run_.target_psnr, n, frames_of(run_)};
-  }
-  Quality& q = *quality_;
+  Quality& q = quality_for(n);
   const std::span<const Rgb888> frame_source = source.first(n);
+  // The weights come from the sources alone, and every frame's window
+  // moves the first pass's chain on by one, repeats too, as on several
+  // threads.
+  if (!reuse_) reuse_ = std::make_unique<ReuseCoding>();
+  const std::span<const std::uint16_t> weights = fixed_lambda_weights(run_, source, ahead, width, height, *reuse_);
   // A frame that repeats the previous one, coded in (nearly) its fewest
   // bytes, keeps that picture: coding it again would refine next to
   // nothing.
@@ -127,8 +140,6 @@ CodedFrame FrameCoding::code_to_target(std::span<const Rgb565> previous, std::sp
       fault = CoderFault::short_frame;  // it refuses only buffers shorter than the frame
   } else {
     const int cap = quality_cap(run_);
-    if (!reuse_) reuse_ = std::make_unique<ReuseCoding>();
-    const std::span<const std::uint16_t> weights = weights_for(previous, source, ahead, width, height, *reuse_);
     // How many frames show this frame's error, for the controller: a frame
     // that repeats the previous source refines a held picture, whose error
     // is the previous frames' and hardly answers to lambda: it counts once.

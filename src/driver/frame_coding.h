@@ -90,6 +90,12 @@ class FrameCoding {
                   std::span<std::uint8_t> payload, int width, int height, std::int64_t number,
                   std::span<const std::span<const Rgb888>> ahead = {});
 
+  // -q with its frames coded elsewhere (on other threads), `pixel_count`
+  // pixels each: the run's goal, and the controller's states that the
+  // frames are taken into in order, which finish() reports from.
+  const QualityGoal& quality_goal(std::size_t pixel_count);
+  QualityCarry& quality_carry();  // after quality_goal
+
   // At the end of a run that coded frames: with -q, a note on stderr when
   // the stream ended well away from its target, with the reason.
   void finish() const;
@@ -99,11 +105,12 @@ class FrameCoding {
   // source and coding, for frames that repeat it.
   struct Quality {
     QualityGoal goal;
-    QualityState state;
+    QualityCarry state;
     std::vector<Rgb888> previous_source;
     FrameTrial previous_coding;
     std::vector<std::uint8_t> code_room = std::vector<std::uint8_t>(kMaxPixels);
   };
+  Quality& quality_for(std::size_t pixel_count);
   CodedFrame code_to_target(std::span<const Rgb565> previous, std::span<Rgb565> working,
                             std::span<const Rgb888> source, std::span<std::uint8_t> payload, int width, int height,
                             std::span<const std::span<const Rgb888>> ahead);

@@ -20,7 +20,7 @@ int run_threads(const ConversionOptions& run) {
 }
 
 bool codes_on_threads(const ConversionRun& run) {
-  return run.lambda.has_value() && !run.from_stdin && run_threads(run) > 1;
+  return (run.lambda.has_value() || run.target_psnr.has_value()) && !run.from_stdin && run_threads(run) > 1;
 }
 
 }  // namespace qmx

@@ -6,11 +6,12 @@
 namespace qmx {
 
 // --threads when given, else the cores this process may run on (at most
-// kMostDefaultThreads). Only runs at one lambda (--size) use more than one.
+// kMostDefaultThreads). Only -q and runs at one lambda (--size) use more
+// than one.
 int run_threads(const ConversionOptions& run);
 
 // Whether the run codes its frames on more than one thread: a numbered
-// series coded at one lambda (a pass of --size) on more than one.
+// series coded at one lambda (a pass of --size) or for -q on more than one.
 bool codes_on_threads(const ConversionRun& run);
 
 }  // namespace qmx

@@ -51,13 +51,17 @@ constexpr int kSpinRounds = 200;
 struct FrameWorkers::Shared {
   // One frame in flight: its input, what it publishes for its successor
   // and its final coding. `word`, `chain_word` and, as this slot's frame
-  // is handed over, the count of frames handed over change only under
-  // `m`, and every change is told through `changed`. The published picture
-  // is written and read under `m` too; the chain picture is read only up
-  // to the rows its word holds.
+  // is handed over or given its deciding state, the counts of frames
+  // handed over and decided change only under `m`. A change of `word` is
+  // told through `rows_changed`, and through `changed` too unless only
+  // more rows came; every other change through `changed`: a thread that
+  // waits for the final bit or an epoch is not woken for every row. The
+  // published picture is written and read under `m` too; the chain
+  // picture is read only up to the rows its word holds.
   struct Slot {
     std::mutex m;
     std::condition_variable changed;
+    std::condition_variable rows_changed;
     std::atomic<std::uint32_t> word{0};
     WorkerInput input;
     std::vector<Rgb565> picture = std::vector<Rgb565>(kMaxPixels);
@@ -65,6 +69,12 @@ struct FrameWorkers::Shared {
     std::size_t payload_length = 0;
     std::uint64_t squared_error = 0;
     CoderFault fault = CoderFault::none;
+    FrameTries tries;  // for a PSNR target
+    bool repeat = false;
+    // Coding the frame again after its first coding: what it publishes
+    // may change more than once, and its successor waits for it to be
+    // final rather than code against each coding.
+    std::atomic<bool> searching{false};
     // The frame in the reuse weights' chain: its rows are read by the
     // next chain frame's worker as they are published, its links once done.
     std::atomic<std::uint32_t> chain_word{0};
@@ -88,17 +98,28 @@ struct FrameWorkers::Shared {
 
   Slot& slot(std::int64_t frame) { return slots[static_cast<std::size_t>(frame % static_cast<std::int64_t>(slots.size()))]; }
 
-  // Waits until `ready()` or a stop; true when ready.
+  // Waits until `ready()` or a stop, woken by `s`'s `told` (see Slot);
+  // true when ready.
   template <class Ready>
-  bool wait_for(Slot& s, Ready ready) {
+  bool wait_for(Slot& s, std::condition_variable Slot::*told, Ready ready) {
     for (int i = 0; i < kSpinRounds; ++i) {
       if (quit.load(std::memory_order_acquire)) return false;
       if (ready()) return true;
       std::this_thread::yield();
     }
     std::unique_lock lock(s.m);
-    s.changed.wait(lock, [&] { return quit.load(std::memory_order_acquire) || ready(); });
+    (s.*told).wait(lock, [&] { return quit.load(std::memory_order_acquire) || ready(); });
     return !quit.load(std::memory_order_acquire);
+  }
+  template <class Ready>
+  bool wait_for(Slot& s, Ready ready) {
+    return wait_for(s, &Slot::changed, ready);
+  }
+
+  // Tells every waiter on `s` of a change that is not only more rows.
+  static void tell_all(Slot& s) {
+    s.changed.notify_all();
+    s.rows_changed.notify_all();
   }
 
   // A thread's buffers for coding chain frames.
@@ -122,6 +143,9 @@ struct FrameWorkers::Shared {
   std::vector<Slot> slots;
   std::atomic<bool> quit{false};
   std::atomic<std::int64_t> submitted{0};  // written by the main thread alone
+  // For a PSNR target: the frames given their deciding state (decide()),
+  // written by the main thread alone.
+  std::atomic<std::int64_t> decided{0};
   // From close(): the frames handed over.
   std::atomic<std::int64_t> frames_end{kOpen};
   // The next chain frame that no thread has taken to code.
@@ -153,9 +177,20 @@ class WavefrontGate final : public RdRowGate {
     abandoned_ = false;
   }
 
+  // One more coding of the frame, against the rows read so far: its rows
+  // are held against what the one before published.
+  void next_coding() { diverged_ = false; }
+
   bool previous_rows(int rows) override {
-    if (before_ == nullptr || rows <= copied_) return true;
-    const bool ready = shared_.wait_for(*before_, [&] {
+    if (before_ == nullptr) return true;
+    if (rows <= copied_) {
+      // Rows read already: a coding against an epoch that has gone is
+      // given up at once rather than at its end.
+      if (epoch_of(before_->word.load(std::memory_order_acquire)) == base_) return true;
+      abandoned_ = true;
+      return false;
+    }
+    const bool ready = shared_.wait_for(*before_, &Slot::rows_changed, [&] {
       const std::uint32_t word = before_->word.load(std::memory_order_acquire);
       return epoch_of(word) != base_ || rows_of(word) >= rows;
     });
@@ -211,12 +246,17 @@ class WavefrontGate final : public RdRowGate {
 
  private:
   void publish(std::size_t at, std::span<const Rgb565> pixels, std::uint32_t word) {
+    bool new_epoch = false;
     {
       std::lock_guard lock(own_.m);
       std::copy(pixels.begin(), pixels.end(), own_.picture.begin() + static_cast<std::ptrdiff_t>(at));
+      new_epoch = epoch_of(own_.word.load(std::memory_order_relaxed)) != epoch_of(word);
       own_.word.store(word, std::memory_order_release);
     }
-    own_.changed.notify_all();
+    if (new_epoch)
+      FrameWorkers::Shared::tell_all(own_);
+    else
+      own_.rows_changed.notify_all();
   }
 
   FrameWorkers::Shared& shared_;
@@ -230,6 +270,66 @@ class WavefrontGate final : public RdRowGate {
   bool diverged_ = false;
   bool abandoned_ = false;
 };
+
+}  // namespace
+
+namespace {
+
+// A frame's codings for a PSNR target, the first against the rows its
+// predecessor publishes, the others (decided by the controller from the
+// first) once the predecessor is final; a frame whose source repeats its
+// predecessor's, coded in about its fewest bytes, is that picture again.
+// Behind a predecessor that codes its frame again the first coding waits
+// for it to be final: the codings it would follow are mostly thrown away,
+// and on a busy machine they take the cores of the frames that count.
+// False when the frame is to be coded again from the start (the
+// predecessor's epoch changed) or the workers stop.
+template <class Code>
+bool code_to_target(WavefrontGate& gate, Slot* before, Slot& own, const std::atomic<bool>& quit,
+                    std::span<const Rgb565> previous, std::span<Rgb565> rebuilt, std::span<std::uint8_t> code_room,
+                    double reach, Code&& code) {
+  const WorkerInput& in = own.input;
+  const std::size_t n = static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height);
+  own.tries = {};
+  own.repeat = false;
+  if (before != nullptr && repeats_previous(in.source, before->input.source)) {
+    if (!gate.predecessor_final()) return false;
+    const FrameTrial before_coding{0, before->payload_length, before->squared_error};
+    if (at_fewest_bytes(before_coding, n)) {
+      if (!gate.previous_rows(in.height)) return false;
+      const FrameTrial kept = repeat_previous(previous, rebuilt, own.payload, code_room, n, before->squared_error);
+      if (kept.payload_length > 0) gate.finish(rebuilt.first(n));
+      // It refuses only buffers shorter than the frame.
+      own.fault = kept.payload_length > 0 ? CoderFault::none : CoderFault::short_frame;
+      own.tries.tries[0] = kept;
+      own.tries.count = 1;
+      own.repeat = true;
+      return true;
+    }
+  }
+  // Behind a frame that codes again (or none) the first coding starts
+  // once the predecessor is final, and so does its successor's: it reads
+  // no rows as they come and hands none over, and needs no gate (which
+  // costs). Elsewhere the successor follows its rows.
+  const bool behind_search = before == nullptr || before->searching.load(std::memory_order_acquire);
+  if (behind_search && !(gate.predecessor_final() && gate.previous_rows(in.height))) return false;
+  std::size_t made = 0;
+  bool again = false;  // coded from the start once more
+  own.tries = code_frame_tries(in.goal, in.state, [&](double lambda) -> FrameTrial {
+    if (made > 0) own.searching.store(true, std::memory_order_release);
+    gate.next_coding();
+    const RdFrameResult r = code(lambda, made == 0 && !behind_search);
+    again = quit.load(std::memory_order_acquire) || gate.abandoned();
+    if (again) return {};
+    if (r.payload_length > 0) gate.finish(rebuilt.first(n));
+    // The first coding read the predecessor's rows as they came; the
+    // controller decides from a coding against its final picture.
+    again = made++ == 0 && !gate.predecessor_final();
+    if (again) return {};
+    return {lambda, r.payload_length, r.squared_error};
+  }, reach);
+  return !again;
+}
 
 }  // namespace
 
@@ -360,7 +460,7 @@ std::span<const std::uint16_t> FrameWorkers::Shared::chain_weights(std::int64_t 
 void FrameWorkers::Shared::wake_all() {
   for (Slot& s : slots) {
     { std::lock_guard lock(s.m); }
-    s.changed.notify_all();
+    tell_all(s);
   }
 }
 
@@ -373,6 +473,7 @@ void FrameWorkers::Shared::work(int worker) {
   std::vector<float> future;
   std::vector<float> earlier;
   ChainBuffers chain_buffers;
+  std::vector<std::uint8_t> code_room(kMaxPixels);
   for (std::int64_t f = worker;; f += threads) {
     // Frame f is coded once `ahead` frames follow it, or once close()
     // ended the frames after it.
@@ -386,6 +487,9 @@ void FrameWorkers::Shared::work(int worker) {
     // The chain frames of its window that no other thread has taken yet.
     while (ahead > 0 && take_chain_frame(f + ahead, chain_buffers))
       if (quit.load(std::memory_order_acquire)) return;
+    // For a target, the frame's codings wait for the state they are
+    // decided from.
+    if (lambda == 0 && !wait_for(own, [&] { return decided.load(std::memory_order_acquire) > f; })) return;
     const WorkerInput& in = own.input;
     if (in.width < 1 || in.width > kMaxWidth || in.height < 1 || in.height > kMaxHeight) {
       // Out of range: final with no payload, and the caller stops here.
@@ -393,7 +497,7 @@ void FrameWorkers::Shared::work(int worker) {
       own.payload_length = 0;
       own.fault = CoderFault::frame_size;
       own.word.store(kFinalBit, std::memory_order_release);
-      own.changed.notify_all();
+      tell_all(own);
       continue;
     }
     const std::size_t n = static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height);
@@ -407,7 +511,34 @@ void FrameWorkers::Shared::work(int worker) {
     if (quit.load(std::memory_order_acquire)) return;
     WavefrontGate gate(*this, before, own, previous, in.width, in.height);
     gate.packed_first = packed_won;
-    for (;;) {
+    if (lambda == 0) {
+      // How many frames show this frame's error, for the controller: a
+      // frame that repeats the source before refines a held picture and
+      // counts once.
+      double reach = 1;
+      if (!frame_weights.empty() && !(before != nullptr && repeats_previous(in.source, before->input.source))) {
+        std::uint64_t sum = 0;
+        for (const std::uint16_t w : frame_weights.first(n)) sum += w;
+        reach = static_cast<double>(sum) / (static_cast<double>(n) * kRdWeightOne);
+      }
+      for (;;) {
+        gate.start();
+        const auto code = [&](double l, bool gated) {
+          const RdFrameResult r = encode_frame_rd(against, in.source, rebuilt, own.payload, in.width, in.height, l,
+                                                  cap, rd_work, frame_weights, {}, gated ? &gate : nullptr);
+          own.fault = r.fault;
+          return r;
+        };
+        const bool done = code_to_target(gate, before, own, quit, previous, rebuilt, code_room, reach, code);
+        if (quit.load(std::memory_order_acquire)) return;
+        if (done) break;
+      }
+      const FrameTrial& kept = own.tries.tries[own.tries.count - 1];
+      own.payload_length = kept.payload_length;
+      own.squared_error = kept.squared_error;
+      packed_won = !own.repeat && kept.payload_length > 0 && run_section_length(own.payload) == 0;
+    }
+    for (; lambda > 0;) {
       gate.start();
       const RdFrameResult r = encode_frame_rd(against, in.source, rebuilt, own.payload, in.width, in.height, lambda,
                                               cap, rd_work, frame_weights, {}, &gate);
@@ -431,7 +562,7 @@ void FrameWorkers::Shared::work(int worker) {
       own.word.store(word_of(epoch_of(own.word.load(std::memory_order_relaxed)), in.height) | kFinalBit,
                      std::memory_order_release);
     }
-    own.changed.notify_all();
+    tell_all(own);
   }
 }
 
@@ -464,7 +595,19 @@ void FrameWorkers::submit() {
     std::lock_guard lock(s.m);
     s.word.store(0, std::memory_order_relaxed);
     s.chain_word.store(0, std::memory_order_relaxed);
+    s.searching.store(false, std::memory_order_relaxed);
     shared_->submitted.store(f + 1, std::memory_order_release);
+  }
+  Shared::tell_all(s);
+}
+
+void FrameWorkers::decide(const QualityState& state) {
+  const std::int64_t f = shared_->decided.load(std::memory_order_relaxed);
+  Shared::Slot& s = shared_->slot(f);
+  {
+    std::lock_guard lock(s.m);
+    s.input.state = state;
+    shared_->decided.store(f + 1, std::memory_order_release);
   }
   s.changed.notify_all();
 }
@@ -489,7 +632,8 @@ WorkerOutput FrameWorkers::oldest() {
          shared_->take_chain_frame(kOpen, shared_->main_chain)) {
   }
   shared_->wait_for(s, [&] { return is_final(s.word.load(std::memory_order_acquire)); });
-  return {std::span<const std::uint8_t>(s.payload).first(s.payload_length), s.squared_error, s.fault};
+  return {std::span<const std::uint8_t>(s.payload).first(s.payload_length), s.squared_error, s.fault,
+          s.tries.made(), s.repeat};
 }
 
 void FrameWorkers::release_oldest() { ++shared_->taken; }

@@ -1,5 +1,10 @@
-// Frames coded at one lambda on several threads, each stream byte for byte
-// the one a single thread writes. Frame j goes to worker j mod N. A code
+// Frames coded at one lambda, or for a PSNR target, on several threads,
+// each stream byte for byte the one a single thread writes. For a target,
+// each frame is given the controller's state it is decided from
+// (quality_control.h), so that its codings depend on nothing that other
+// threads are still coding but the frame before's picture; a frame coded
+// more than once is coded again only against its predecessor's final
+// picture. Frame j goes to worker j mod N. A code
 // of the previous frame reaches at most one row down, so row y of a frame
 // is coded as soon as its predecessor has published rows 0..y+1: the
 // frames advance as a wavefront.
@@ -21,6 +26,7 @@
 
 #include "coder/coder_result.h"
 #include "common/rgb565.h"
+#include "rate/quality_control.h"
 
 namespace qmx {
 
@@ -35,6 +41,11 @@ struct WorkerInput {
   int width = 0;
   int height = 0;
   bool first_against_black = false;
+  // With workers for a PSNR target: the goal, and the state that the
+  // frame's codings are decided from (quality_control.h), given by
+  // FrameWorkers::decide rather than here.
+  QualityGoal goal;
+  QualityState state;
 };
 
 // A frame coded, final.
@@ -42,6 +53,10 @@ struct WorkerOutput {
   std::span<const std::uint8_t> payload;  // the FramePayload, empty with a fault
   std::uint64_t squared_error = 0;
   CoderFault fault = CoderFault::none;  // the coder's: arguments out of range
+  // For a PSNR target: the frame's codings in order, the last kept, or
+  // the one repeat of the picture before (see repeat_previous).
+  std::span<const FrameTrial> tries;
+  bool repeat = false;
 };
 
 // With `look_ahead` > 0 the workers make each frame's weights themselves
@@ -54,7 +69,11 @@ struct WorkerOutput {
 // the frames.
 class FrameWorkers {
  public:
-  // `threads` (at least 1) workers coding at `lambda` with error cap `cap`.
+  // `threads` (at least 1) workers coding at `lambda` with error cap
+  // `cap`; a lambda of 0 codes each frame for its input's goal, as
+  // code_frame_tries does, once decide() has given it its state, and a
+  // frame whose source repeats the one before, coded in about its fewest
+  // bytes, as that picture again, as the driver's one-thread run does.
   FrameWorkers(int threads, double lambda, int cap, int look_ahead = 0);
   ~FrameWorkers();
   FrameWorkers(const FrameWorkers&) = delete;
@@ -66,6 +85,10 @@ class FrameWorkers {
   // from frame to frame); then submit(). Only while may_submit().
   WorkerInput& next_input();
   void submit();
+  // With a lambda of 0: the state that the next frame not yet decided, in
+  // the order handed over, is decided from. A frame handed over can wait
+  // for it while the chain moves on: its weights need the frames after it.
+  void decide(const QualityState& state);
   // No more frames: the last frames' windows end at the last frame handed
   // over, and every frame handed over is coded.
   void close();

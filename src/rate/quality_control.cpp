@@ -401,14 +401,17 @@ void take_frame(const QualityGoal& goal, QualityState& state, std::span<const Fr
   // A frame in its fewest bytes at the movie's lambda tells nothing of
   // what a dearer byte would save.
   if (at_fewest_bytes(first, goal.pixel_count)) return;
-  state.expected_error = kExpectedDecay * state.expected_error + error_of(first);
+  // A frame decided from an earlier state was first coded at that state's
+  // lambda: its error there, moved to the movie's lambda now by the slope.
+  const double first_error = error_of(first) * std::pow(state.lambda / first.lambda, state.slope);
+  state.expected_error = kExpectedDecay * state.expected_error + first_error;
   state.expected_weight = kExpectedDecay * state.expected_weight + 1;
   const double expected = state.expected_error / state.expected_weight;
   // A frame that fell under the floor at the movie's lambda (a cut to
   // harder content) lets lambda fall as far as the coding that was kept.
   const double step = heading_out(goal, state, expected) ? kFastStep : kLambdaStep;
   const double least_factor =
-      under_floor ? std::min(1.0 / step, std::max(kept.lambda / first.lambda, kLeastFactorAfterFloor)) : 1.0 / step;
+      under_floor ? std::min(1.0 / step, std::max(kept.lambda / state.lambda, kLeastFactorAfterFloor)) : 1.0 / step;
   const double factor =
       std::clamp(std::pow(allowed_error(goal, state) / expected, 1.0 / state.slope), least_factor, step);
   const double lambda = clamp_lambda(state.lambda * factor);
@@ -420,6 +423,39 @@ void take_repeat(QualityState& state, const FrameTrial& repeat) {
   ++state.frames;
   ++state.fewest_bytes_frames;
   state.squared_error += static_cast<double>(repeat.squared_error);
+}
+
+namespace {
+
+// Keeps the state after the frame just taken among the recent ones.
+void keep_recent(QualityCarry& carry) {
+  carry.recent.push_back(carry.latest);
+  while (static_cast<std::int64_t>(carry.recent.size()) > kDecisionDelay) carry.recent.pop_front();
+}
+
+}  // namespace
+
+bool decidable(const QualityCarry& carry, std::int64_t index) {
+  return index == 0 || carry.latest.frames > std::max<std::int64_t>(index - kDecisionDelay, 0);
+}
+
+QualityState deciding_state(const QualityCarry& carry, std::int64_t index) {
+  if (index <= 0 || carry.recent.empty()) return {};
+  // recent holds the states after frames taken - size .. taken - 1.
+  const std::int64_t taken = carry.latest.frames;
+  const std::int64_t from = std::max<std::int64_t>(index - kDecisionDelay, 0);
+  const std::int64_t at = from - (taken - static_cast<std::int64_t>(carry.recent.size()));
+  return carry.recent[static_cast<std::size_t>(std::clamp<std::int64_t>(at, 0, static_cast<std::int64_t>(carry.recent.size()) - 1))];
+}
+
+void take_frame(const QualityGoal& goal, QualityCarry& carry, std::span<const FrameTrial> tries) {
+  take_frame(goal, carry.latest, tries);
+  keep_recent(carry);
+}
+
+void take_repeat(QualityCarry& carry, const FrameTrial& repeat) {
+  take_repeat(carry.latest, repeat);
+  keep_recent(carry);
 }
 
 bool repeats_previous(std::span<const Rgb888> source, std::span<const Rgb888> previous_source) {

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 
 #include "common/rgb565.h"
@@ -109,6 +110,68 @@ FrameTrial code_for_quality(const QualityGoal& goal, QualityState& state, Code&&
   return tries[count - 1];
 }
 
+// How many frames back lies the state that a frame's codings are decided
+// from: frame i of a run (counted from 0) is decided from the state after
+// frame max(i - kDecisionDelay, 0), frame 0 from the state before any.
+// The frames in between can be coded meanwhile, on other threads, and the
+// stream is the same at any number of them.
+inline constexpr std::int64_t kDecisionDelay = 4;
+
+// The controller's states along a run: after every frame taken so far,
+// and after each of the last kDecisionDelay frames taken, oldest first.
+struct QualityCarry {
+  QualityState latest;
+  std::deque<QualityState> recent;
+};
+
+// The state frame `index` of the run is decided from. Valid while the
+// frames before max(index - kDecisionDelay + 1, 1) have been taken and
+// index is not before the next frame to take.
+QualityState deciding_state(const QualityCarry& carry, std::int64_t index);
+
+// Whether deciding_state can give frame `index`'s state: the frame it is
+// decided from has been taken.
+bool decidable(const QualityCarry& carry, std::int64_t index);
+
+// take_frame and take_repeat into the carry.
+void take_frame(const QualityGoal& goal, QualityCarry& carry, std::span<const FrameTrial> tries);
+void take_repeat(QualityCarry& carry, const FrameTrial& repeat);
+
+// The codings of one frame, in order: the last is the one kept.
+struct FrameTries {
+  std::array<FrameTrial, kMaxTries> tries{};
+  std::size_t count = 0;
+  std::span<const FrameTrial> made() const { return std::span(tries).first(count); }
+};
+
+// Codes one frame for the goal, its lambdas decided from `state` (as
+// code_for_quality does, but the frame is not taken): the codings made.
+// A coding the coder refused (payload_length 0) ends them, and is the
+// last.
+template <typename Code>
+FrameTries code_frame_tries(const QualityGoal& goal, const QualityState& state, Code&& code, double reach = 1) {
+  FrameTries made;
+  double lambda = first_lambda(goal, state);
+  while (lambda > 0) {
+    made.tries[made.count] = code(lambda);
+    ++made.count;
+    if (made.tries[made.count - 1].payload_length == 0) break;
+    lambda = made.count < kMaxTries ? next_lambda(goal, state, made.made(), reach) : 0;
+  }
+  return made;
+}
+
+// code_for_quality for the next frame of a run carried in `carry`: its
+// lambdas decided from its deciding_state, the frame then taken.
+template <typename Code>
+FrameTrial code_for_quality(const QualityGoal& goal, QualityCarry& carry, Code&& code, double reach = 1) {
+  const FrameTries made = code_frame_tries(goal, deciding_state(carry, carry.latest.frames), code, reach);
+  if (made.count == 0) return {};
+  const FrameTrial kept = made.tries[made.count - 1];
+  if (kept.payload_length > 0) take_frame(goal, carry, made.made());
+  return kept;
+}
+
 // The fewest payload bytes any coding of a frame of `pixel_count` pixels
 // can have: every pixel in runs of one code.
 std::size_t fewest_payload_bytes(std::size_t pixel_count);
@@ -145,5 +208,8 @@ struct QualityReport {
 // How much above the target a stream may end before the report says why.
 inline constexpr double kReportAbove = 1.0;
 QualityReport report_quality(const QualityGoal& goal, const QualityState& state);
+inline QualityReport report_quality(const QualityGoal& goal, const QualityCarry& carry) {
+  return report_quality(goal, carry.latest);
+}
 
 }  // namespace qmx

@@ -143,7 +143,13 @@ SizeStep next_size_step(std::span<const SizePass> passes, std::uint64_t limit, s
   const std::size_t near = *sides.over;
   const SizePass& over = passes[near];
   const std::int64_t over_price = byte_price_at(over.lambda);
-  if (over_price >= byte_price_at(kMaxLambda)) return {SizeOutcome::below_smallest, 0, near};
+  if (over_price >= byte_price_at(kMaxLambda)) {
+    // The smallest stream's coding is not exactly the fewest bytes: a pass
+    // at a lower lambda may have made fewer, and the report names those.
+    const auto fewest = std::min_element(passes.begin(), passes.end(),
+                                         [](const SizePass& a, const SizePass& b) { return a.bytes < b.bytes; });
+    return {SizeOutcome::below_smallest, 0, static_cast<std::size_t>(fewest - passes.begin())};
+  }
   if (over.lambda >= kHighSizeLambda) return run_at_price(byte_price_at(kMaxLambda));
   const double x = log_lambda(over.lambda) + (aim - log_bytes(over.bytes)) / slope_ahead(passes, limit, near);
   // Where the secant is flatter than its bound and points beyond the

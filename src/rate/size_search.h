@@ -32,7 +32,7 @@ enum class SizeOutcome {
   no_price_between,   // keep `kept`: it fits, the next price of a byte down overflows
   closest_fits,       // keep `kept`: the least lambda, the closest picture, fits
   passes_used_up,     // keep `kept`, the best fit after kMaxSizePasses passes
-  below_smallest,     // the smallest stream (kMaxLambda, pass `kept`) overflows
+  below_smallest,     // the smallest stream (kMaxLambda) overflows; `kept`: the pass of fewest bytes
   below_floor,        // the limit is below `floor_bytes`: no coding can fit
 };
 
