@@ -329,6 +329,50 @@ TEST(RdCoder, ReusedRowsCodeAsCodedOnes) {
   EXPECT_GT(reused_on, 0u);  // the run reached the cache
 }
 
+// What one work keeps from call to call (the literal candidates, the
+// weights) never shows: a run of calls that repeat or change the source,
+// the cap, the targets and the weights codes as a fresh work codes each.
+TEST(RdCoder, AWorkCodesEachCallAsAFreshOne) {
+  struct Step {
+    int frame;
+    double lambda;
+    int cap;
+    bool weighted;
+    int targets;  // 0: none, else the frame of the targets
+  };
+  const Step steps[] = {{0, 150, 5, false, 0}, {0, 400, 5, false, 0}, {0, 400, 0, false, 0},
+                        {0, 400, 2, true, 0},  {0, 400, 2, false, 0}, {0, 150, 2, false, 1},
+                        {0, 150, 2, false, 2}, {0, 150, 2, false, 2}, {1, 150, 2, false, 2},
+                        {1, 150, 5, true, 0}};
+  const int w = 40, h = 30;
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  qmx::RdWork kept;
+  std::vector<std::uint8_t> payload(qmx::kPayloadCapacity), fresh_payload(qmx::kPayloadCapacity);
+  for (const Step& s : steps) {
+    const std::string what = "frame " + std::to_string(s.frame) + " lambda " + std::to_string(s.lambda) + " cap " +
+                             std::to_string(s.cap) + " targets " + std::to_string(s.targets);
+    const std::vector<Rgb888> source = picture(Content::photo, w, h, s.frame);
+    std::vector<std::uint16_t> weights;
+    if (s.weighted)
+      for (std::size_t i = 0; i < n; ++i) weights.push_back(i % 3 == 0 ? qmx::kRdMaxWeight : 2);
+    const std::vector<Rgb888> targets =
+        s.targets == 0 ? std::vector<Rgb888>{} : picture(Content::photo, w, h, s.frame + s.targets);
+    std::vector<Rgb565> rebuilt(n), fresh_rebuilt(n);
+    const qmx::RdFrameResult r =
+        qmx::encode_frame_rd({}, source, rebuilt, payload, w, h, s.lambda, s.cap, kept, weights, targets);
+    qmx::RdWork fresh;
+    const qmx::RdFrameResult f = qmx::encode_frame_rd({}, source, fresh_rebuilt, fresh_payload, w, h, s.lambda,
+                                                      s.cap, fresh, weights, targets);
+    ASSERT_GT(r.payload_length, 0u) << what;
+    ASSERT_EQ(r.payload_length, f.payload_length) << what;
+    EXPECT_TRUE(std::equal(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(r.payload_length),
+                           fresh_payload.begin()))
+        << what;
+    EXPECT_EQ(rebuilt, fresh_rebuilt) << what;
+    EXPECT_EQ(r.squared_error, f.squared_error) << what;
+  }
+}
+
 TEST(RdCoder, EveryVectorLevelCodesTheSame) {
   const qmx::VectorLevel found = qmx::vector_level();
   struct Case {

@@ -32,6 +32,21 @@ std::uint64_t squared_error_of(std::span<const Rgb565> picture, std::span<const 
   return weighed_error(picture, source, [weights](std::size_t i) { return std::uint64_t{weights[i]}; });
 }
 
+PlainAndWeightedError plain_and_weighted_error_of(std::span<const Rgb565> picture, std::span<const Rgb888> source,
+                                                  std::span<const std::uint16_t> weights) {
+  PlainAndWeightedError total;
+  for (std::size_t i = 0; i < picture.size(); ++i) {
+    const Rgb888 shown = widen_rgb565(picture[i]);
+    const int r = shown.red - source[i].red;
+    const int g = shown.green - source[i].green;
+    const int b = shown.blue - source[i].blue;
+    const auto error = static_cast<std::uint64_t>(r * r + g * g + b * b);
+    total.plain += error;
+    total.weighted += weights[i] * error;
+  }
+  return total;
+}
+
 double psnr_of(std::uint64_t squared_error, std::uint64_t pixel_count) {
   if (squared_error == 0 || pixel_count == 0) return std::numeric_limits<double>::infinity();
   const double mse = static_cast<double>(squared_error) / (3.0 * static_cast<double>(pixel_count));

@@ -25,6 +25,14 @@ std::uint64_t squared_error_of(std::span<const Rgb565> picture, std::span<const 
 std::uint64_t squared_error_of(std::span<const Rgb565> picture, std::span<const Rgb888> source,
                                std::span<const std::uint16_t> weights);
 
+// Both of the above in one pass: the plain error and the weighted one.
+struct PlainAndWeightedError {
+  std::uint64_t plain = 0;
+  std::uint64_t weighted = 0;
+};
+PlainAndWeightedError plain_and_weighted_error_of(std::span<const Rgb565> picture, std::span<const Rgb888> source,
+                                                  std::span<const std::uint16_t> weights);
+
 // PSNR in dB of `squared_error` summed over `pixel_count` pixels of three
 // components each; infinite for no error.
 double psnr_of(std::uint64_t squared_error, std::uint64_t pixel_count);

@@ -102,10 +102,14 @@ struct RdWork::Buffers {
   std::vector<LiteralShare> gate_shares;
   std::vector<std::int32_t> gate_last_row;
   std::vector<Rgb565> gate_row = std::vector<Rgb565>(kMaxWidth);
-  // The caller's weights, each within [1, kRdMaxWeight].
+  // The caller's weights, each within [1, kRdMaxWeight], or
+  // kRdWeightOne for every pixel where the caller gave none.
   std::vector<std::uint16_t> weights = std::vector<std::uint16_t>(kMaxPixels);
-  // Which rows have their literal candidates in this call: a row whose
-  // coding is found in the row cache needs none.
+  std::size_t ones_in_weights = 0;  // leading weights left at kRdWeightOne by a call without any
+  // Which rows have their literal candidates: a row whose coding is found
+  // in the row cache needs none. The candidates depend on the sources,
+  // the targets and the cap alone, so they are kept from the call before
+  // when those repeat (the codings of one frame at other lambdas).
   std::array<bool, kMaxHeight> candidates_ready{};
 
   // Rows coded before, by everything their trellis reads: a row whose
@@ -132,6 +136,11 @@ struct RdWork::Buffers {
   std::vector<Rgb888> last_source = std::vector<Rgb888>(kMaxPixels);
   int last_width = 0;
   int last_height = 0;
+  // The targets and cap of the call before (its targets only where it
+  // had its own, apart from the sources).
+  std::vector<Rgb888> last_target;  // grown on the first call with targets
+  bool last_own_targets = true;
+  int last_cap = -1;
   bool reuse_rows = true;                // RdWork's, for this call
   std::uint64_t rows_reused = 0;         // in this call
 };
@@ -152,6 +161,9 @@ struct FrameView {
   const Rgb565* previous;  // null: none
   const Rgb888* source;
   const std::uint16_t* weight;  // null: kRdWeightOne for every pixel
+  // Each pixel's weight, kRdWeightOne's where `weight` is null: the
+  // per-pixel loops read it without a test.
+  const std::uint16_t* pixel_weight;
   Rgb565* rebuilt;
   int width;
   int height;
@@ -215,7 +227,7 @@ inline std::int32_t weighted(std::int32_t error, std::int32_t weight) {
 }
 
 inline std::int32_t weight_at(const FrameView& f, std::size_t at) {
-  return f.weight == nullptr ? static_cast<std::int32_t>(kErrorScale) : f.weight[at];
+  return f.pixel_weight[at];
 }
 
 // The literal candidates of pixels [x, end) of row y, one at a time: the
@@ -467,6 +479,26 @@ OpenRun trellis_plain(const FrameView& f, int y, const Prices& prices, OpenRun o
   _mm256_store_si256(reinterpret_cast<__m256i*>(at), v);
 }
 
+// Four pixels from `at` in the low half.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128i load4(const Rgb565* at) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+}
+
+// The fixed codes come in rows of three side by side (dx -1, 0, +1), codes
+// 1..3, 4..6, 7..9 and 11..13, and code 10 alone: the vector trellis reads
+// each row of three with one load.
+constexpr bool fixed_codes_in_rows_of_three() {
+  for (const int first : {1, 4, 7, 11}) {
+    const PredictorEntry& e0 = kPredictorTable[static_cast<std::size_t>(first)];
+    for (int k = 0; k < 3; ++k) {
+      const PredictorEntry& e = kPredictorTable[static_cast<std::size_t>(first + k)];
+      if (e.dx != k - 1 || e.dy != e0.dy || e.from_previous != e0.from_previous) return false;
+    }
+  }
+  return kFixedCopyCodes == 13;
+}
+static_assert(fixed_codes_in_rows_of_three());
+
 // The first of the cheapest among 16 lanes, and its cost.
 [[gnu::target("avx2"), gnu::always_inline]] inline Choice cheapest16(__m256i a, __m256i b) {
   __m256i m = _mm256_min_epi32(a, b);
@@ -656,6 +688,13 @@ template <int kBits>
   for (std::size_t s = 0; s < 16; ++s)
     absent[s] = s >= kFixedCopyCodes || nb.end_column[s] == 0 ? -1 : 0;
   const __m256i no_row[2] = {load8(absent.data()), load8(absent.data() + 8)};
+  // Byte shuffles that pick the fixed codes' values out of two pairs of
+  // neighbour rows, four pixels each (-1 gives a zero): codes 1..6 from the
+  // previous frame's rows above and level, 7..9 from its row below, 11..13
+  // from this frame's row above; code 10 is inserted on its own.
+  const __m128i pick_codes_1_to_6 = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1);
+  const __m128i pick_codes_7_8 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3);
+  const __m128i pick_codes_9_to_13 = _mm_setr_epi8(4, 5, -1, -1, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1, -1, -1);
   for (int x = 0; x < w; ++x) {
     const std::size_t xi = static_cast<std::size_t>(x);
     std::uint8_t* const from = b.from[xi].data();
@@ -674,12 +713,20 @@ template <int kBits>
     // straight into vectors: a vector load of what scalar stores just wrote
     // would wait for them.
     __m256i values[2];
-    if (x >= 2 && x + 2 <= w) {
-      // Every column lies inside the frame: only the rows decide.
-      const auto at = [&](std::size_t s) -> std::int32_t { return nb.at[s][x]; };
-      values[0] = _mm256_or_si256(
-          _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)), no_row[0]);
-      values[1] = _mm256_or_si256(_mm256_setr_epi32(at(8), at(9), at(10), at(11), at(12), 0, 0, 0), no_row[1]);
+    if (x >= 1 && x + 3 <= w) {
+      // Every column lies inside the frame: only the rows decide. Each
+      // row of three neighbours comes in one load of four pixels.
+      const __m128i up_previous = load4(nb.at[0] + x);
+      const __m128i same_previous = load4(nb.at[3] + x);
+      const __m128i down_previous = load4(nb.at[6] + x);
+      const __m128i up_current = load4(nb.at[10] + x);
+      const __m128i first = _mm_unpacklo_epi64(up_previous, same_previous);
+      const __m128i second = _mm_unpacklo_epi64(down_previous, up_current);
+      const __m128i codes_1_to_8 =
+          _mm_or_si128(_mm_shuffle_epi8(first, pick_codes_1_to_6), _mm_shuffle_epi8(second, pick_codes_7_8));
+      const __m128i codes_9_to_13 = _mm_insert_epi16(_mm_shuffle_epi8(second, pick_codes_9_to_13), nb.at[9][x], 1);
+      values[0] = _mm256_or_si256(_mm256_cvtepu16_epi32(codes_1_to_8), no_row[0]);
+      values[1] = _mm256_or_si256(_mm256_cvtepu16_epi32(codes_9_to_13), no_row[1]);
     } else {
       // At the row's ends (four pixels of a row) the columns decide too.
       alignas(32) std::array<std::int32_t, 16> border;
@@ -1069,12 +1116,20 @@ bool code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers
                                               kLevelRuns, trial.payload);
   const std::span<const Rgb565> rebuilt(trial.rebuilt.data(), n);
   const std::span<const Rgb888> target(f.target, n);
-  trial.result.squared_error = squared_error_of(rebuilt, std::span<const Rgb888>(f.source, n));
-  if (f.weight != nullptr)
-    trial.weighted_error = squared_error_of(rebuilt, target, std::span<const std::uint16_t>(f.weight, n));
-  else
-    trial.weighted_error = static_cast<std::uint64_t>(kErrorScale) *
-                           (f.target == f.source ? trial.result.squared_error : squared_error_of(rebuilt, target));
+  const std::span<const Rgb888> source(f.source, n);
+  if (f.weight != nullptr && f.target == f.source) {
+    const PlainAndWeightedError error =
+        plain_and_weighted_error_of(rebuilt, source, std::span<const std::uint16_t>(f.weight, n));
+    trial.result.squared_error = error.plain;
+    trial.weighted_error = error.weighted;
+  } else {
+    trial.result.squared_error = squared_error_of(rebuilt, source);
+    if (f.weight != nullptr)
+      trial.weighted_error = squared_error_of(rebuilt, target, std::span<const std::uint16_t>(f.weight, n));
+    else
+      trial.weighted_error = static_cast<std::uint64_t>(kErrorScale) *
+                             (f.target == f.source ? trial.result.squared_error : squared_error_of(rebuilt, target));
+  }
   return true;
 }
 
@@ -1130,6 +1185,18 @@ const RdFrameResult* code_trial(const FrameView& f, double lambda, Buffers& b, R
   return &runs.result;
 }
 
+// Whether this call's sources, targets (empty: the sources) and cap are
+// those of the call before, whose literal candidates then still hold.
+bool repeats_candidate_inputs(const Buffers& b, std::span<const Rgb888> source, std::span<const Rgb888> targets,
+                              int width, int height, int cap) {
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const bool own_targets = targets.empty();
+  return b.last_width == width && b.last_height == height && b.last_cap == cap &&
+         b.last_own_targets == own_targets &&
+         std::memcmp(source.data(), b.last_source.data(), n * sizeof(Rgb888)) == 0 &&
+         (own_targets || std::memcmp(targets.data(), b.last_target.data(), n * sizeof(Rgb888)) == 0);
+}
+
 void deliver(const Buffers::Trial& trial, std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload, std::size_t n) {
   std::copy_n(trial.rebuilt.begin(), n, rebuilt.begin());
   std::copy_n(trial.payload.begin(), trial.result.payload_length, payload.begin());
@@ -1147,12 +1214,24 @@ RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const 
     return {.fault = fault};
   Buffers& b = *work.buffers;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  for (std::size_t i = 0; i < n && !weights.empty(); ++i)
-    b.weights[i] = std::clamp<std::uint16_t>(weights[i], 1, kRdMaxWeight);
-  const FrameView f{previous.empty() ? nullptr : previous.data(), source.data(),
-                    weights.empty() ? nullptr : b.weights.data(), nullptr, width, height,
-                    std::min(cap, kToleranceCap), true, targets.empty() ? source.data() : targets.data()};
-  b.candidates_ready.fill(false);
+  if (!weights.empty()) {
+    for (std::size_t i = 0; i < n; ++i) b.weights[i] = std::clamp<std::uint16_t>(weights[i], 1, kRdMaxWeight);
+    b.ones_in_weights = 0;
+  } else if (b.ones_in_weights < n) {
+    std::fill_n(b.weights.begin(), n, kRdWeightOne);
+    b.ones_in_weights = n;
+  }
+  const FrameView f{previous.empty() ? nullptr : previous.data(),
+                    source.data(),
+                    weights.empty() ? nullptr : b.weights.data(),
+                    b.weights.data(),
+                    nullptr,
+                    width,
+                    height,
+                    std::min(cap, kToleranceCap),
+                    true,
+                    targets.empty() ? source.data() : targets.data()};
+  if (!repeats_candidate_inputs(b, source, targets, width, height, f.cap)) b.candidates_ready.fill(false);
   b.reuse_rows = work.reuse_rows;
   b.rows_reused = 0;
   const RdFrameResult* const coded = code_trial(f, lambda, b, gate);
@@ -1160,6 +1239,9 @@ RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const 
   std::copy_n(source.begin(), n, b.last_source.begin());
   b.last_width = width;
   b.last_height = height;
+  b.last_own_targets = targets.empty();
+  if (!targets.empty()) b.last_target.assign(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(n));
+  b.last_cap = f.cap;
   if (coded == nullptr) return {.fault = CoderFault::abandoned};
   deliver(b.trials[0], rebuilt, payload, n);
   return b.trials[0].result;
