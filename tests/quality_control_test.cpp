@@ -232,10 +232,13 @@ TEST(QualityControl, ProbesThatChangeNothingAreNotRepeated) {
   EXPECT_EQ(count_codings(stuck, [](double, int) { return error_at(30); }), 2);
   EXPECT_EQ(count_codings(stuck, [](double, int) { return error_at(30); }), 1);
   // After a first frame at the target, a frame far under the floor whose
-  // error does fall is coded again, twice at most.
+  // error does fall is coded again while it stays under the floor, within
+  // the tries a frame has.
   QualityState fine;
   EXPECT_EQ(count_codings(fine, [](double, int) { return error_at(35.1); }), 1);
-  EXPECT_EQ(count_codings(fine, [](double, int codings) { return error_at(25 + codings); }), 3);
+  const int codings = count_codings(fine, [](double, int codings) { return error_at(25 + codings); });
+  EXPECT_GT(codings, 3);
+  EXPECT_LE(codings, static_cast<int>(qmx::kMaxTries));
 }
 
 // A frame under the floor is coded again while a lower lambda still

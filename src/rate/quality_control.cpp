@@ -63,9 +63,6 @@ constexpr double kMostSlope = 3.0;
 // A lambda raised this far over the first frame's while the stream stays
 // well above its target: a dearer byte no longer buys error back.
 constexpr double kRaisedForNothing = 16;
-// Codings of one frame for the floor by the slope, after the first (a
-// far step down and the search back towards the floor come on top).
-constexpr std::size_t kFloorTries = 2;
 // A frame whose first coding comes out this far above the PSNR the movie
 // allows from here on is coded once more, at a lambda raised for a little
 // above that PSNR (at most kCeilingStep times), and the movie's lambda
@@ -351,7 +348,6 @@ double next_lambda(const QualityGoal& goal, const QualityState& state, std::span
     if (tries[tries.size() - 2].lambda >= 0.99 * kFarStep * last.lambda) return 0;
     return clamp_lambda(last.lambda / kFarStep);
   }
-  if (tries.size() > kFloorTries) return 0;
   const double slope = tries.size() >= 2 ? slope_between(last, tries[tries.size() - 2], state.slope) : state.slope;
   const FloorAim aim = floor_aim(goal, state, reach);
   return clamp_lambda(last.lambda * std::clamp(std::pow(aim.error / e, 1.0 / slope), 1.0 / 64, 1.0 / aim.least_step));
