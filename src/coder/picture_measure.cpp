@@ -7,17 +7,20 @@ namespace qmx {
 
 namespace {
 
+// One pixel's squared error, shown against its 8-bit source.
+std::uint64_t pixel_error(Rgb565 picture, Rgb888 source) {
+  const Rgb888 shown = widen_rgb565(picture);
+  const int r = shown.red - source.red;
+  const int g = shown.green - source.green;
+  const int b = shown.blue - source.blue;
+  return static_cast<std::uint64_t>(r * r + g * g + b * b);
+}
+
 // The squared error summed over pixels, each pixel's at weight_of(i).
 template <class WeightOf>
 std::uint64_t weighed_error(std::span<const Rgb565> picture, std::span<const Rgb888> source, WeightOf weight_of) {
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < picture.size(); ++i) {
-    const Rgb888 shown = widen_rgb565(picture[i]);
-    const int r = shown.red - source[i].red;
-    const int g = shown.green - source[i].green;
-    const int b = shown.blue - source[i].blue;
-    total += weight_of(i) * static_cast<std::uint64_t>(r * r + g * g + b * b);
-  }
+  for (std::size_t i = 0; i < picture.size(); ++i) total += weight_of(i) * pixel_error(picture[i], source[i]);
   return total;
 }
 
@@ -36,11 +39,7 @@ PlainAndWeightedError plain_and_weighted_error_of(std::span<const Rgb565> pictur
                                                   std::span<const std::uint16_t> weights) {
   PlainAndWeightedError total;
   for (std::size_t i = 0; i < picture.size(); ++i) {
-    const Rgb888 shown = widen_rgb565(picture[i]);
-    const int r = shown.red - source[i].red;
-    const int g = shown.green - source[i].green;
-    const int b = shown.blue - source[i].blue;
-    const auto error = static_cast<std::uint64_t>(r * r + g * g + b * b);
+    const std::uint64_t error = pixel_error(picture[i], source[i]);
     total.plain += error;
     total.weighted += weights[i] * error;
   }

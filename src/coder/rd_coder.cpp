@@ -65,8 +65,7 @@ static_assert(3 * 16 * static_cast<std::int64_t>(kMaxLambda) + kRdMaxWeight * kL
 // A pixel's squared error is priced at its weight (kRdWeightOne when the
 // frame has none), a byte at byte_price_at(lambda), at least 1: then among
 // codings of the same error the fewer bytes still win.
-constexpr std::int64_t kErrorScale = kRdWeightOne;
-static_assert(kErrorScale == kPriceSteps, "a byte's price and the error are weighed in the same units");
+static_assert(kRdWeightOne == kPriceSteps, "a byte's price and the error are weighed in the same units");
 
 
 }  // namespace
@@ -160,9 +159,9 @@ using Buffers = RdWork::Buffers;
 struct FrameView {
   const Rgb565* previous;  // null: none
   const Rgb888* source;
-  const std::uint16_t* weight;  // null: kRdWeightOne for every pixel
-  // Each pixel's weight, kRdWeightOne's where `weight` is null: the
-  // per-pixel loops read it without a test.
+  // Each pixel's weight, kRdWeightOne's where the caller gave none: the
+  // per-pixel loops read it without a test, and a frame of ones codes and
+  // measures as one without weights.
   const std::uint16_t* pixel_weight;
   Rgb565* rebuilt;
   int width;
@@ -940,12 +939,11 @@ void row_inputs(const FrameView& f, int y, const Prices& prices, OpenRun open, s
   const std::size_t row_at = static_cast<std::size_t>(y) * w;
   const bool own_targets = f.target == f.source;
   out.clear();
-  const std::int64_t header[] = {prices.run, prices.literal, f.cap, f.width, open.state, open.length,
-                                 f.weight != nullptr, own_targets};
+  const std::int64_t header[] = {prices.run, prices.literal, f.cap, f.width, open.state, open.length, own_targets};
   append_bytes(out, header, std::size(header));
   append_bytes(out, f.source + row_at, w);
   if (!own_targets) append_bytes(out, f.target + row_at, w);
-  if (f.weight != nullptr) append_bytes(out, f.weight + row_at, w);
+  append_bytes(out, f.pixel_weight + row_at, w);
   const auto add_row = [&](const Rgb565* frame, int row) {
     const bool present = frame != nullptr && row >= 0 && row < f.height;
     out.push_back(present ? 1 : 0);
@@ -1117,18 +1115,14 @@ bool code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers
   const std::span<const Rgb565> rebuilt(trial.rebuilt.data(), n);
   const std::span<const Rgb888> target(f.target, n);
   const std::span<const Rgb888> source(f.source, n);
-  if (f.weight != nullptr && f.target == f.source) {
-    const PlainAndWeightedError error =
-        plain_and_weighted_error_of(rebuilt, source, std::span<const std::uint16_t>(f.weight, n));
+  const std::span<const std::uint16_t> weights(f.pixel_weight, n);
+  if (f.target == f.source) {
+    const PlainAndWeightedError error = plain_and_weighted_error_of(rebuilt, source, weights);
     trial.result.squared_error = error.plain;
     trial.weighted_error = error.weighted;
   } else {
     trial.result.squared_error = squared_error_of(rebuilt, source);
-    if (f.weight != nullptr)
-      trial.weighted_error = squared_error_of(rebuilt, target, std::span<const std::uint16_t>(f.weight, n));
-    else
-      trial.weighted_error = static_cast<std::uint64_t>(kErrorScale) *
-                             (f.target == f.source ? trial.result.squared_error : squared_error_of(rebuilt, target));
+    trial.weighted_error = squared_error_of(rebuilt, target, weights);
   }
   return true;
 }
@@ -1223,7 +1217,6 @@ RdFrameResult encode_frame_rd(std::span<const Rgb565> previous, std::span<const 
   }
   const FrameView f{previous.empty() ? nullptr : previous.data(),
                     source.data(),
-                    weights.empty() ? nullptr : b.weights.data(),
                     b.weights.data(),
                     nullptr,
                     width,
