@@ -23,6 +23,11 @@
 #include "driver/frame_coding.h"
 #include "driver/run_console.h"
 #include "driver/stream_writer.h"
+#include "driver/thread_count.h"
+#include "coder/rd_coder.h"
+#include "image/bmp_reader.h"
+#include "rate/reuse_weights.h"
+#include "rate/size_probe.h"
 #include "rate/size_search.h"
 #include "stream/payload.h"
 #include "stream/stream_format.h"
@@ -65,6 +70,61 @@ class PassFile {
 };
 
 
+// The probe of a file series (rate/size_probe.h): each sampled frame
+// with the frames of its reuse window, and the frame before it as the
+// rate-distortion coder rebuilds it from the one before that, read here.
+// Empty for standard input, a short series, or a frame that cannot be
+// read or differs in size: the passes, which read every frame, report
+// that in their turn.
+std::optional<SizeProbe> probe_of(const ConversionRun& run) {
+  if (run.from_stdin) return std::nullopt;
+  const FrameSeries series = frame_series(run);
+  const std::vector<std::uint64_t> places = probe_places(frame_count(series));
+  if (places.empty()) return std::nullopt;
+  SizeProbe probe;
+  probe.cap = quality_cap(run);
+  probe.threads = run_threads(run);
+  probe.movie_frames = frame_count(series);
+  BmpReader reader(SourcePixels::fill);
+  ReuseWork reuse;
+  RdWork rd_work;
+  std::vector<std::uint8_t> payload(kPayloadCapacity);
+  // Two frames before, the frame, and the frames after it in its window.
+  std::vector<Frame> read(static_cast<std::size_t>(kReuseLookAhead) + 3);
+  std::vector<std::span<const Rgb888>> window;
+  for (const std::uint64_t place : places) {
+    const std::int64_t n = series.first + static_cast<std::int64_t>(place) * series.step;
+    std::size_t count = 0;
+    for (std::int64_t m = n - 2 * series.step; count < read.size() && in_series(series, m);
+         m = next_frame(series, m)) {
+      const std::optional<BmpDecodeResult> r = read_bmp_frame(frame_name(series, m), reader, read[count]);
+      if (!r || r->status != BmpStatus::ok) return std::nullopt;
+      if (probe.width == 0) {
+        probe.width = read[count].width;
+        probe.height = read[count].height;
+      }
+      if (read[count].width != probe.width || read[count].height != probe.height || probe.width > kMaxWidth ||
+          probe.height > kMaxHeight)
+        return std::nullopt;
+      ++count;
+    }
+    if (count < 3) return std::nullopt;
+    const std::size_t pixels = static_cast<std::size_t>(probe.width) * static_cast<std::size_t>(probe.height);
+    ProbeFrame& f = probe.frames.emplace_back();
+    f.previous.resize(pixels);
+    const RdFrameResult before = encode_frame_rd(read[0].pixels, read[1].source, f.previous, payload, probe.width,
+                                                 probe.height, kFirstSizeLambda, probe.cap, rd_work);
+    if (!before.ok()) return std::nullopt;
+    f.source = read[2].source;
+    window.clear();
+    for (std::size_t i = 2; i < count; ++i) window.emplace_back(read[i].source);
+    f.weights.resize(pixels);
+    if (count == 3 || !reuse_weights(f.previous, window, probe.width, probe.height, f.weights, reuse))
+      f.weights.clear();
+  }
+  return probe;
+}
+
 }  // namespace
 
 int run_size_search(const ConversionRun& run) {
@@ -98,8 +158,11 @@ int run_size_search(const ConversionRun& run) {
   int width = 0;
   int height = 0;
   std::uint64_t frames_coded = 0;
+  std::optional<SizeProbe> probe = probe_of(run);
+  SizeEstimate estimate;
+  if (probe) estimate = [&](double lambda) { return probe_estimate(*probe, lambda); };
   SizeStep step;
-  while ((step = next_size_step(passes, limit, stream_floor)).outcome == SizeOutcome::run) {
+  while ((step = next_size_step(passes, limit, stream_floor, estimate)).outcome == SizeOutcome::run) {
     const std::size_t number = passes.size() + 1;
     auto file = std::make_unique<PassFile>();
     if (!file->open(run.output_path))
