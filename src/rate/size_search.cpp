@@ -173,6 +173,11 @@ namespace {
 // shape holds), after at most this many estimates in one step.
 constexpr double kEstimateTolerance = 0.015;
 constexpr int kMostEstimates = 6;
+// Where the estimate is flatter than this about the aim, bytes hardly
+// answer to lambda but the picture does: a pass aimed there may fill the
+// limit at a far higher lambda than one that fits, and the search goes on
+// without the estimate.
+constexpr double kFlattestAimedSlope = -0.1;
 
 // Where the estimate, scaled by the passes run, meets the aim (log
 // bytes), in log lambda within [low, high]; empty where it does not (or
@@ -244,11 +249,22 @@ std::optional<double> solve_along_estimate(std::span<const SizePass> passes, con
   if (failed || !(ga > 0 && gb <= 0)) return std::nullopt;
   bool kept_a = false;  // Illinois: an end kept twice has its excess halved
   bool kept_b = false;
+  std::optional<double> met;
+  // The slope of log bytes about the aim, from the last two estimates.
+  double last_x = b;
+  double last_g = gb;
+  double slope = (gb - ga) / (b - a);
   for (int tries = 0; tries < kMostEstimates && b - a > 1e-3; ++tries) {
     const double x = a + ga * (b - a) / (ga - gb);
     const double gx = excess(x);
     if (failed) return std::nullopt;
-    if (std::abs(gx) <= kEstimateTolerance) return x;
+    if (x != last_x) slope = (gx - last_g) / (x - last_x);
+    last_x = x;
+    last_g = gx;
+    if (std::abs(gx) <= kEstimateTolerance) {
+      met = x;
+      break;
+    }
     if (gx > 0) {
       a = x;
       ga = gx;
@@ -263,6 +279,8 @@ std::optional<double> solve_along_estimate(std::span<const SizePass> passes, con
       kept_b = false;
     }
   }
+  if (slope > kFlattestAimedSlope) return std::nullopt;
+  if (met) return met;
   // The end nearer the aim, of those not run already.
   const bool a_run = over && a == over->x;
   const bool b_run = fit && b == fit->x;
