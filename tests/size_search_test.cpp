@@ -24,13 +24,14 @@ struct Search {
 
 // Runs the search to its end on `curve`; the floor is given after the
 // first pass, as the driver learns it there.
-// With an `estimate`, each pass is aimed along it.
+// With an `estimate`, each pass is aimed along it until a step is not.
 Search search(const Curve& curve, std::uint64_t limit, std::uint64_t floor_bytes = 0,
-              const SizeEstimate& estimate = {}) {
+              SizeEstimate estimate = {}) {
   Search s;
   for (int guard = 0; guard < 100; ++guard) {
     s.end = next_size_step(s.passes, limit, s.passes.empty() ? 0 : floor_bytes, estimate);
     if (s.end.outcome != SizeOutcome::run) return s;
+    if (!s.end.estimated) estimate = nullptr;
     s.passes.push_back({s.end.lambda, curve(s.end.lambda)});
   }
   ADD_FAILURE() << "the search does not end";

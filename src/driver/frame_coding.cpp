@@ -58,6 +58,23 @@ std::span<const std::uint16_t> fixed_lambda_weights(const ConversionRun& run, st
                      width, height, reuse);
 }
 
+void keep_weights(KeptWeights& kept, std::span<const std::uint16_t> weights) {
+  if (kept.over_budget) return;
+  const std::size_t bytes = weights.size_bytes();
+  if (bytes > kept.budget_bytes - std::min(kept.bytes, kept.budget_bytes)) {
+    kept.over_budget = true;
+    kept.frames = {};
+    return;
+  }
+  kept.bytes += bytes;
+  kept.frames.emplace_back(weights.begin(), weights.end());
+}
+
+std::span<const std::uint16_t> kept_weights_of(const KeptWeights& kept, std::size_t place) {
+  return place < kept.frames.size() ? std::span<const std::uint16_t>(kept.frames[place])
+                                    : std::span<const std::uint16_t>();
+}
+
 RdWork& FrameCoding::rd_work() {
   if (!rd_work_) rd_work_ = std::make_unique<RdWork>();
   return *rd_work_;
@@ -70,8 +87,16 @@ CodedFrame FrameCoding::code(std::span<const Rgb565> previous, std::span<Rgb565>
   CodedFrame coded;
   switch (coder_) {
     case RunCoder::at_lambda: {
-      if (!reuse_) reuse_ = std::make_unique<ReuseCoding>();
-      const std::span<const std::uint16_t> weights = fixed_lambda_weights(run_, source, ahead, width, height, *reuse_);
+      const std::size_t place = coded_++;
+      std::span<const std::uint16_t> weights;
+      if (kept_ && kept_->whole) {
+        weights = kept_weights_of(*kept_, place);
+      } else {
+        if (!reuse_) reuse_ = std::make_unique<ReuseCoding>();
+        weights = fixed_lambda_weights(run_, source, ahead, width, height, *reuse_);
+        if (!weights.empty()) weights = weights.first(n);
+        if (kept_) keep_weights(*kept_, weights);
+      }
       const RdFrameResult r = encode_frame_rd(previous, source, working, payload, width, height, *run_.lambda,
                                               quality_cap(run_), rd_work(), weights);
       return {r.payload_length, r.fault, r.squared_error};

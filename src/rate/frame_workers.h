@@ -57,6 +57,7 @@ struct WorkerOutput {
   // the one repeat of the picture before (see repeat_previous).
   std::span<const FrameTrial> tries;
   bool repeat = false;
+  std::span<const std::uint16_t> weights;  // the frame's error weights as coded (empty: all alike)
 };
 
 // With `look_ahead` > 0 the workers make each frame's weights themselves

@@ -177,7 +177,7 @@ constexpr int kMostEstimates = 6;
 // answer to lambda but the picture does: a pass aimed there may fill the
 // limit at a far higher lambda than one that fits, and the search goes on
 // without the estimate.
-constexpr double kFlattestAimedSlope = -0.1;
+constexpr double kFlattestAimedSlope = -0.07;
 
 // Where the estimate, scaled by the passes run, meets the aim (log
 // bytes), in log lambda within [low, high]; empty where it does not (or
@@ -230,8 +230,27 @@ std::optional<double> solve_along_estimate(std::span<const SizePass> passes, con
     b = fit->x;
     gb = fit->excess;
   } else if (ga > 0 || over) {
-    b = high;
+    // Upwards along the one-pass slope, then the secant of the last two
+    // tries, until below the aim; the high end last.
+    double slope = kOnePassSlope;
+    for (int tries = 0; tries < 2 && a < high; ++tries) {
+      const double x = std::min(high, a - ga / slope);
+      const double gx = excess(x);
+      if (failed) return std::nullopt;
+      if (gx <= 0) break;
+      slope = std::clamp((gx - ga) / (x - a), kSteepestSlope, kFlattestSlope);
+      a = x;
+      ga = gx;
+    }
+    b = std::min(high, a - ga / slope);
     gb = excess(b);
+    if (failed) return std::nullopt;
+    if (gb > 0 && b < high) {
+      a = b;
+      ga = gb;
+      b = high;
+      gb = excess(b);
+    }
     if (failed) return std::nullopt;
     // Beyond the aim even there: a stream that nearly fills the limit at
     // its fewest bytes, where bytes hardly answer to lambda but the
@@ -250,17 +269,10 @@ std::optional<double> solve_along_estimate(std::span<const SizePass> passes, con
   bool kept_a = false;  // Illinois: an end kept twice has its excess halved
   bool kept_b = false;
   std::optional<double> met;
-  // The slope of log bytes about the aim, from the last two estimates.
-  double last_x = b;
-  double last_g = gb;
-  double slope = (gb - ga) / (b - a);
   for (int tries = 0; tries < kMostEstimates && b - a > 1e-3; ++tries) {
     const double x = a + ga * (b - a) / (ga - gb);
     const double gx = excess(x);
     if (failed) return std::nullopt;
-    if (x != last_x) slope = (gx - last_g) / (x - last_x);
-    last_x = x;
-    last_g = gx;
     if (std::abs(gx) <= kEstimateTolerance) {
       met = x;
       break;
@@ -279,15 +291,18 @@ std::optional<double> solve_along_estimate(std::span<const SizePass> passes, con
       kept_b = false;
     }
   }
-  if (slope > kFlattestAimedSlope) return std::nullopt;
-  if (met) return met;
-  // The end nearer the aim, of those not run already.
-  const bool a_run = over && a == over->x;
-  const bool b_run = fit && b == fit->x;
-  if (a_run && b_run) return std::nullopt;
-  if (a_run) return b;
-  if (b_run) return a;
-  return std::abs(ga) <= std::abs(gb) ? a : b;
+  if (!met) {
+    // The end nearer the aim, of those not run already.
+    const bool a_run = over && a == over->x;
+    const bool b_run = fit && b == fit->x;
+    if (a_run && b_run) return std::nullopt;
+    met = a_run ? b : b_run ? a : std::abs(ga) <= std::abs(gb) ? a : b;
+  }
+  // The slope about the aim, over a quarter more lambda.
+  const double step = std::log(1.25);
+  const double slope = (excess(*met + step) - excess(*met)) / step;
+  if (failed || slope > kFlattestAimedSlope) return std::nullopt;
+  return met;
 }
 
 }  // namespace
@@ -310,7 +325,9 @@ SizeStep next_size_step(std::span<const SizePass> passes, std::uint64_t limit, s
       solve_along_estimate(passes, sides, aim, log_lambda(lambda_of_price(low)), log_lambda(lambda_of_price(high)),
                            estimate);
   if (!x) return plain;
-  return run_at_price(std::clamp(byte_price_at(std::exp(*x)), low, high));
+  SizeStep step = run_at_price(std::clamp(byte_price_at(std::exp(*x)), low, high));
+  step.estimated = true;
+  return step;
 }
 
 }  // namespace qmx
