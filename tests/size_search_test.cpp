@@ -120,35 +120,37 @@ TEST(SizeSearch, KeepsItsPromisesOnEveryCurve) {
       {"bumpy", [](double l) { return photo(l) + static_cast<std::uint64_t>(3e4 * (1 + std::sin(7 * std::log(1 + l)))); }},
   };
   for (const auto& [name, curve] : curves) {
-   for (const bool estimated : {false, true}) {
-    // An estimate a fifth too high and a little steeper than the curve.
-    const SizeEstimate estimate = [&curve](double l) {
-      return static_cast<std::uint64_t>(1.2 * static_cast<double>(curve(l)) * std::pow(std::max(l, 1.0), -0.02));
-    };
-    for (double limit = 1e5; limit < 1e8; limit *= 1.37) {
-      const Search s = search(curve, static_cast<std::uint64_t>(limit), 0, estimated ? estimate : SizeEstimate{});
-      const std::string where = name + (estimated ? " estimated" : "") + " at " +
-                                std::to_string(static_cast<std::uint64_t>(limit));
-      EXPECT_LE(s.passes.size(), kMaxSizePasses + 1) << where;
-      std::set<std::int64_t> prices;
-      bool high_overflowed = false;
-      for (const SizePass& p : s.passes) {
-        EXPECT_EQ(lambda_of_price(byte_price_at(p.lambda)), p.lambda) << where;
-        EXPECT_TRUE(prices.insert(byte_price_at(p.lambda)).second) << where << ": price twice";
-        if (p.lambda == kMaxLambda) {
-          EXPECT_TRUE(high_overflowed) << where;
+    for (const bool estimated : {false, true}) {
+      // An estimate a fifth too high and a little steeper than the curve.
+      const Curve& shape = curve;
+      const SizeEstimate estimate = [&shape](double l) {
+        return static_cast<std::uint64_t>(1.2 * static_cast<double>(shape(l)) *
+                                          std::pow(std::max(l, 1.0), -0.02));
+      };
+      for (double limit = 1e5; limit < 1e8; limit *= 1.37) {
+        const Search s = search(curve, static_cast<std::uint64_t>(limit), 0, estimated ? estimate : SizeEstimate{});
+        const std::string where = name + (estimated ? " estimated" : "") + " at " +
+                                  std::to_string(static_cast<std::uint64_t>(limit));
+        EXPECT_LE(s.passes.size(), kMaxSizePasses + 1) << where;
+        std::set<std::int64_t> prices;
+        bool high_overflowed = false;
+        for (const SizePass& p : s.passes) {
+          EXPECT_EQ(lambda_of_price(byte_price_at(p.lambda)), p.lambda) << where;
+          EXPECT_TRUE(prices.insert(byte_price_at(p.lambda)).second) << where << ": price twice";
+          if (p.lambda == kMaxLambda) {
+            EXPECT_TRUE(high_overflowed) << where;
+          }
+          if (p.lambda >= kHighSizeLambda && p.bytes > static_cast<std::uint64_t>(limit)) high_overflowed = true;
         }
-        if (p.lambda >= kHighSizeLambda && p.bytes > static_cast<std::uint64_t>(limit)) high_overflowed = true;
+        if (s.end.outcome == SizeOutcome::below_smallest || s.end.outcome == SizeOutcome::below_floor) continue;
+        const SizePass& kept = s.passes[s.end.kept];
+        EXPECT_LE(kept.bytes, static_cast<std::uint64_t>(limit)) << where;
+        for (const SizePass& p : s.passes)
+          if (p.bytes <= static_cast<std::uint64_t>(limit)) {
+            EXPECT_GE(p.lambda, kept.lambda) << where;
+          }
       }
-      if (s.end.outcome == SizeOutcome::below_smallest || s.end.outcome == SizeOutcome::below_floor) continue;
-      const SizePass& kept = s.passes[s.end.kept];
-      EXPECT_LE(kept.bytes, static_cast<std::uint64_t>(limit)) << where;
-      for (const SizePass& p : s.passes)
-        if (p.bytes <= static_cast<std::uint64_t>(limit)) {
-          EXPECT_GE(p.lambda, kept.lambda) << where;
-        }
     }
-   }
   }
 }
 
