@@ -319,10 +319,7 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
       WorkerInput& input = workers.next_input();
       std::swap(input.source, frame.source);
       input.weights.clear();
-      if (from_kept) {
-        const std::span<const std::uint16_t> weights = kept_weights_of(*kept, static_cast<std::size_t>(handed));
-        input.weights.assign(weights.begin(), weights.end());
-      }
+      if (from_kept) kept_weights_of(*kept, static_cast<std::size_t>(handed), input.weights);
       input.width = width;
       input.height = height;
       input.first_against_black = first && first_against_black(series);

@@ -60,19 +60,37 @@ std::span<const std::uint16_t> fixed_lambda_weights(const ConversionRun& run, st
 
 void keep_weights(KeptWeights& kept, std::span<const std::uint16_t> weights) {
   if (kept.over_budget) return;
-  const std::size_t bytes = weights.size_bytes();
+  KeptFrameWeights frame;
+  frame.narrow.resize(weights.size());
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    const int above = static_cast<int>(weights[i]) - kRdWeightOne;
+    if (above >= 0 && above < kWideWeight) {
+      frame.narrow[i] = static_cast<std::uint8_t>(above);
+    } else {
+      frame.narrow[i] = kWideWeight;
+      frame.wide.push_back(weights[i]);
+    }
+  }
+  const std::size_t bytes = frame.narrow.size() + frame.wide.size() * sizeof(std::uint16_t);
   if (bytes > kept.budget_bytes - std::min(kept.bytes, kept.budget_bytes)) {
     kept.over_budget = true;
     kept.frames = {};
     return;
   }
   kept.bytes += bytes;
-  kept.frames.emplace_back(weights.begin(), weights.end());
+  frame.wide.shrink_to_fit();
+  kept.frames.push_back(std::move(frame));
 }
 
-std::span<const std::uint16_t> kept_weights_of(const KeptWeights& kept, std::size_t place) {
-  return place < kept.frames.size() ? std::span<const std::uint16_t>(kept.frames[place])
-                                    : std::span<const std::uint16_t>();
+void kept_weights_of(const KeptWeights& kept, std::size_t place, std::vector<std::uint16_t>& weights) {
+  weights.clear();
+  if (place >= kept.frames.size()) return;
+  const KeptFrameWeights& frame = kept.frames[place];
+  weights.resize(frame.narrow.size());
+  std::size_t next_wide = 0;
+  for (std::size_t i = 0; i < frame.narrow.size(); ++i)
+    weights[i] = frame.narrow[i] == kWideWeight ? frame.wide[next_wide++]
+                                                : static_cast<std::uint16_t>(frame.narrow[i] + kRdWeightOne);
 }
 
 RdWork& FrameCoding::rd_work() {
@@ -90,7 +108,8 @@ CodedFrame FrameCoding::code(std::span<const Rgb565> previous, std::span<Rgb565>
       const std::size_t place = coded_++;
       std::span<const std::uint16_t> weights;
       if (kept_ && kept_->whole) {
-        weights = kept_weights_of(*kept_, place);
+        kept_weights_of(*kept_, place, kept_frame_);
+        weights = kept_frame_;
       } else {
         if (!reuse_) reuse_ = std::make_unique<ReuseCoding>();
         weights = fixed_lambda_weights(run_, source, ahead, width, height, *reuse_);

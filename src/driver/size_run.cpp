@@ -42,9 +42,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 // The reuse weights of every frame are kept from the first pass for the
-// others when they take no more than this (81 frames of 320 x 240); a
-// longer series makes them again in each pass.
-constexpr std::size_t kKeptWeightsBytes = std::size_t{12} << 20;
+// others when they take no more than this (about 100 frames of 320 x 240);
+// a longer series makes them again in each pass.
+constexpr std::size_t kKeptWeightsBytes = std::size_t{8} << 20;
+
+// The probe's frames are coded at no more lambdas than this in a run (on
+// a short series each costs a twelfth of a pass): past that the search
+// goes on without it.
+constexpr std::size_t kMostProbeEstimates = 10;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -194,7 +199,7 @@ int run_size_search(const ConversionRun& run) {
   while ((step = next_size_step(passes, limit, stream_floor, estimate)).outcome == SizeOutcome::run) {
     // An estimate that did not serve one step will not serve the next:
     // its frames are not coded again.
-    if (!step.estimated) estimate = nullptr;
+    if (!step.estimated || (probe && probe->estimates.size() >= kMostProbeEstimates)) estimate = nullptr;
     const std::size_t number = passes.size() + 1;
     auto file = std::make_unique<PassFile>();
     if (!file->open(run.output_path))

@@ -1,9 +1,11 @@
 // A probe of a movie's bytes against lambda for --size: a few frames
-// spread over the movie, each coded alone (against its predecessor's
-// source at 16 bits, with its reuse weights) at any lambda asked, their
+// spread over the movie, each coded alone (against its predecessor as
+// the caller made it, with its reuse weights) at any lambda asked, their
 // bytes scaled to the movie's frame count. A pass costs every frame; the
 // probe a handful, and how its bytes change with lambda follows the
-// whole stream's closely, so the search can aim each pass along it.
+// whole stream's closely (measured within a few percent from half to 64
+// times a lambda on most clips), so the search can aim each pass along
+// it once a pass has scaled it.
 //
 // No file access: the caller reads the sampled frames.
 #pragma once
@@ -19,7 +21,7 @@ namespace qmx {
 
 // One sampled frame.
 struct ProbeFrame {
-  std::vector<Rgb565> previous;        // the frame before it at 16 bits; empty: coded without one
+  std::vector<Rgb565> previous;        // the frame before it, as rebuilt; empty: coded without one
   std::vector<Rgb888> source;
   std::vector<std::uint16_t> weights;  // its reuse weights; empty: all alike
 };

@@ -171,8 +171,8 @@ namespace {
 // The estimate's aim is taken as met within this much of log bytes (a
 // pass aimed there lands inside the filled share when the estimate's
 // shape holds), after at most this many estimates in one step.
-constexpr double kEstimateTolerance = 0.015;
-constexpr int kMostEstimates = 6;
+constexpr double kEstimateTolerance = 0.02;
+constexpr int kMostEstimates = 4;
 // Where the estimate is flatter than this about the aim, bytes hardly
 // answer to lambda but the picture does: a pass aimed there may fill the
 // limit at a far higher lambda than one that fits, and the search goes on
@@ -204,13 +204,37 @@ std::optional<double> solve_along_estimate(std::span<const SizePass> passes, con
   };
   const std::optional<Anchor> over = anchor(sides.over);
   const std::optional<Anchor> fit = anchor(sides.fit);
+  // With every pass on one side, the pass beside the nearest (farther
+  // from the limit) gives the ratio's trend: the estimate's shape off the
+  // curve's.
+  std::optional<Anchor> beside;
+  if (over.has_value() != fit.has_value()) {
+    const std::size_t near = over ? *sides.over : *sides.fit;
+    std::optional<std::size_t> other;
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+      if (i == near) continue;
+      const bool farther = fit ? passes[i].lambda > passes[near].lambda : passes[i].lambda < passes[near].lambda;
+      const bool nearer = !other || (fit ? passes[i].lambda < passes[*other].lambda
+                                         : passes[i].lambda > passes[*other].lambda);
+      if (farther && nearer) other = i;
+    }
+    beside = anchor(other);
+  }
   if (failed) return std::nullopt;
+  // The trend's slope is held to this, so that two passes close together
+  // do not tilt the estimate far.
+  constexpr double kSteepestTrend = 0.5;
   const auto ratio_at = [&](double x) {
     if (over && fit && fit->x > over->x) {
       const double t = std::clamp((x - over->x) / (fit->x - over->x), 0.0, 1.0);
       return over->ratio + t * (fit->ratio - over->ratio);
     }
-    return over ? over->ratio : fit ? fit->ratio : 0.0;
+    const std::optional<Anchor>& one = over ? over : fit;
+    if (!one) return 0.0;
+    if (!beside || beside->x == one->x) return one->ratio;
+    const double trend =
+        std::clamp((one->ratio - beside->ratio) / (one->x - beside->x), -kSteepestTrend, kSteepestTrend);
+    return one->ratio + trend * (x - one->x);
   };
 
   // Above 0: more bytes than the aim.
@@ -314,6 +338,9 @@ SizeStep next_size_step(std::span<const SizePass> passes, std::uint64_t limit, s
   // tries it, after a pass at the high lambda still overflowed.
   if (plain.outcome != SizeOutcome::run || !estimate || byte_price_at(plain.lambda) >= byte_price_at(kMaxLambda))
     return plain;
+  // Two passes in a row on one side of the limit: the estimate misjudged
+  // the curve twice (a step in it, or a shape of its own), and is left.
+  if (passes.size() >= 2 && (passes.end()[-1].bytes <= limit) == (passes.end()[-2].bytes <= limit)) return plain;
   const Sides sides = sides_of(passes, limit);
   std::int64_t low = byte_price_at(kLeastLambda);
   std::int64_t high = byte_price_at(kMaxLambda) - 1;

@@ -70,9 +70,10 @@ using SizeEstimate = std::function<std::uint64_t(double lambda)>;
 // between the nearest passes on either side of the limit, else the
 // nearest one's; before any pass as it is), are solved for the aim. The
 // stops, and the lambdas a pass may take, are next_size_step's; where the
-// estimate cannot reach the aim inside them, gives none, or is too flat
-// about the aim to tell the lowest lambda that fits, its step (not
-// `estimated`: the estimate will not serve the later steps either).
+// estimate cannot reach the aim inside them, gives none, is too flat
+// about the aim to tell the lowest lambda that fits, or the last two
+// passes lie on one side of the limit, its step (not `estimated`: the
+// estimate will not serve the later steps either).
 SizeStep next_size_step(std::span<const SizePass> passes, std::uint64_t limit, std::uint64_t floor_bytes,
                         const SizeEstimate& estimate);
 
