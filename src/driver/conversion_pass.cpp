@@ -320,6 +320,7 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
       std::swap(input.source, frame.source);
       input.weights.clear();
       if (from_kept) kept_weights_of(*kept, static_cast<std::size_t>(handed), input.weights);
+      input.give_weights = kept != nullptr && !from_kept && !kept->over_budget;
       input.width = width;
       input.height = height;
       input.first_against_black = first && first_against_black(series);
@@ -344,7 +345,7 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
       else
         take_frame(goal, coding.quality_carry(), coded.tries);
     }
-    if (kept != nullptr && !from_kept) keep_weights(*kept, coded.weights);
+    if (kept != nullptr && !from_kept && !kept->over_budget) keep_weights(*kept, coded.weights);
     recorder.frame_started(frame_name(series, n));
     if (const std::optional<int> status = recorder.record_coded(width, height, n == series.first, n,
                                                                 run.frame_rate, coded))

@@ -45,6 +45,7 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 // others when they take no more than this (about 100 frames of 320 x 240);
 // a longer series makes them again in each pass.
 constexpr std::size_t kKeptWeightsBytes = std::size_t{8} << 20;
+constexpr int kMostThreadsKeepingWeights = 4;
 
 // The probe's frames are coded at no more lambdas than this in a run (on
 // a short series each costs a twelfth of a pass): past that the search
@@ -194,6 +195,12 @@ int run_size_search(const ConversionRun& run) {
   SizeEstimate estimate;
   KeptWeights kept_weights;
   kept_weights.budget_bytes = kKeptWeightsBytes;
+  // A series whose weights cannot fit (a byte a pixel at the least) keeps
+  // none from the start, rather than filling the budget and dropping it;
+  // nor do many threads, whose own buffers take that memory, and whose
+  // workers make the weights on cores that would wait otherwise.
+  kept_weights.over_budget =
+      expected_frames > kKeptWeightsBytes / kMaxPixels || run_threads(run) > kMostThreadsKeepingWeights;
   if (probe) estimate = [&](double lambda) { return probe_estimate(*probe, lambda); };
   SizeStep step;
   while ((step = next_size_step(passes, limit, stream_floor, estimate)).outcome == SizeOutcome::run) {

@@ -510,7 +510,7 @@ void FrameWorkers::Shared::work(int worker) {
         ahead > 0 ? chain_weights(f, n, weights, future, earlier) : std::span<const std::uint16_t>(in.weights);
     if (quit.load(std::memory_order_acquire)) return;
     // The weights made here go out with the frame (oldest()).
-    if (ahead > 0) own.input.weights.assign(frame_weights.begin(), frame_weights.end());
+    if (ahead > 0 && in.give_weights) own.input.weights.assign(frame_weights.begin(), frame_weights.end());
     WavefrontGate gate(*this, before, own, previous, in.width, in.height);
     gate.packed_first = packed_won;
     if (lambda == 0) {
