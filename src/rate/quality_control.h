@@ -52,9 +52,11 @@ struct QualityState {
   double lambda = 0;   // the movie's lambda; 0 before the first frame
   double first_frame_lambda = 0;  // where the first frame's search ended
   double slope = 0.8;  // d log(error) / d log(lambda), learnt from frames coded twice
-  // A frame's error at `lambda`: a decaying sum over the frames whose
-  // bytes answer to lambda, and the sum of their weights.
+  // The recent frames as measured: decaying sums of their first codings'
+  // errors (at most the floor's) and of the logs of the lambdas those
+  // were coded at, and the sum of their weights.
   double expected_error = 0;
+  double expected_log_lambda = 0;
   double expected_weight = 0;
   std::int64_t frames = 0;
   double squared_error = 0;  // over all frames so far
@@ -62,6 +64,10 @@ struct QualityState {
   // the same: frames coded at no more than this are not coded again. 0
   // once a frame meets the floor.
   double futile_lambda = 0;
+  // Where the frame taken last would have come out at the floor, when
+  // that lies under the movie's lambda; 0 otherwise. The next frames are
+  // first coded no higher than the aim of the floor by it.
+  double floor_lambda = 0;
   // What the closing report tells from.
   std::int64_t fewest_bytes_frames = 0;     // coded in their fewest bytes (repeats included)
   std::int64_t greatest_lambda_frames = 0;  // coded at the greatest lambda, not in their fewest bytes
@@ -75,7 +81,7 @@ struct QualityState {
 inline constexpr std::size_t kMaxTries = 6;
 
 // The lambda of a frame's first coding.
-double first_lambda(const QualityGoal& goal, const QualityState& state);
+double first_lambda(const QualityGoal& goal, const QualityState& state, double reach = 1);
 
 // After the codings `tries` of a frame, in order: the lambda of one more,
 // or 0 when the last one is to be kept. `reach` is about how many frames
@@ -99,7 +105,7 @@ template <typename Code>
 FrameTrial code_for_quality(const QualityGoal& goal, QualityState& state, Code&& code, double reach = 1) {
   std::array<FrameTrial, kMaxTries> tries{};
   std::size_t count = 0;
-  double lambda = first_lambda(goal, state);
+  double lambda = first_lambda(goal, state, reach);
   while (lambda > 0) {
     tries[count] = code(lambda);
     if (tries[count].payload_length == 0) return tries[count];
@@ -151,7 +157,7 @@ struct FrameTries {
 template <typename Code>
 FrameTries code_frame_tries(const QualityGoal& goal, const QualityState& state, Code&& code, double reach = 1) {
   FrameTries made;
-  double lambda = first_lambda(goal, state);
+  double lambda = first_lambda(goal, state, reach);
   while (lambda > 0) {
     made.tries[made.count] = code(lambda);
     ++made.count;
