@@ -61,7 +61,7 @@ constexpr double kExpectedDecay = 0.8;
 // d log(error) / d log(lambda) of a frame coded against the previous
 // picture, until frames coded twice tell it: flatter than a first
 // picture's, whose search sets the slope of the first frame.
-constexpr double kInterSlope = 0.4;
+constexpr double kInterSlope = 0.3;
 // A frame whose reach is at least this (of 1 + kReuseLookAhead at most)
 // has nearly every pixel shown by every frame of the look-ahead: the
 // first picture of a still stretch, whose error the stretch repeats.
@@ -474,9 +474,11 @@ void take_frame(const QualityGoal& goal, QualityState& state, std::span<const Fr
     return;
   }
   update_floor_lambda(goal, state, tries);
-  // A frame in its fewest bytes at the movie's lambda tells nothing of
-  // what a dearer byte would save.
-  if (at_fewest_bytes(first, goal.pixel_count)) return;
+  // A frame in its fewest bytes far above the target tells nothing of
+  // what a dearer byte would save (the stream ends above with a note); one
+  // nearer still tells where the stream heads.
+  if (at_fewest_bytes(first, goal.pixel_count) && error_of(first) < error_at(goal, goal.target_psnr + kReportAbove))
+    return;
   // The frame's first coding measured at its own lambda (that of an
   // earlier state, or lower for the floor); a frame that the floor lifts
   // counts at the floor's error.
