@@ -11,9 +11,13 @@
 // --no-floor: one lambda and nothing else (what --size reaches at those
 // bytes); --floor sets how far under the target a frame may land (1 dB).
 // --controller codes the series once per target with -q's controller
-// instead, as the driver does (repeats of a picture in its fewest bytes
-// copied), and prints each frame's "frame lambdas... : psnr bytes" on
-// standard error: the same coding, to study where it leaves the bound.
+// instead, as the driver does (each frame decided from the state four
+// frames back, repeats of a picture in its fewest bytes copied), and
+// prints each frame's "frame lambda/psnr... (reach, the movie's lambda
+// after it, the PSNR the budget allows the frames left) : psnr bytes" on
+// standard error, to study where it leaves the bound. Its streams are the
+// driver's, but where a clip repeats a picture (the driver's look-ahead
+// weighs repeats by its own cheap pass).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -153,7 +157,9 @@ PassResult code_with_controller(const Series& s, double target, int cap,
       }, reach);
       const qmx::QualityState& now = state.latest;
       const double left = static_cast<double>(goal.frame_count - now.frames);
-      const double budget = left > 0 ? (static_cast<double>(goal.frame_count) * error_at(n, target + 0.1) - now.squared_error) / left : 0;
+      // The controller aims 0.1 dB over the target.
+      const double budget =
+          left > 0 ? (static_cast<double>(goal.frame_count) * error_at(n, target + 0.1) - now.squared_error) / left : 0;
       std::fprintf(stderr, " (reach %.2f, lambda now %.4g, budget %.2f dB)", reach, now.lambda,
                    budget > 0 ? 10 * std::log10(3.0 * static_cast<double>(n) * 255 * 255 / budget) : 0.0);
     }
