@@ -51,7 +51,7 @@ constexpr double kBandStep = 1.15;
 // With fewer frames than this left, each has more of the stream's error
 // to correct: the step grows as they run out.
 constexpr double kUrgentFrames = 8;
-// The recent frames' weight (of about two frames) before they tell.
+// The recent frames' weight (of about three frames) before they tell.
 constexpr double kLeastMeasuredWeight = 2.4;
 constexpr double kAimedLeast = -0.5;
 constexpr double kAimedMost = 1.0;

@@ -1,19 +1,21 @@
 // Rate control for a PSNR target over a whole movie (-q): one lambda for
-// every frame, found on the first frame and corrected a little after each
-// frame so that the stream's PSNR (that of the mean squared error over all
-// frames, against the 8-bit source) ends near the target; the fewest bytes
-// for a total error come from one price of a byte for every frame. A frame
-// that comes out more than kFloorBelow dB under the target is coded again
-// at a lower lambda (a few tries at most, and one far step down where a
-// lower lambda changed nothing; a coding that lands far above the floor
-// is searched back towards it), so that a cut or a frame that nothing
-// reuses cannot collapse: just over the floor where few frames show its
-// error, higher the more frames reuse it. A frame that comes out far above what
-// the movie allows from here on (the first picture of a still stretch
-// after frames held at the floor, coded for the frames that reuse it) is
-// searched upwards, a few tries at most, and the movie's lambda moves to
-// where that search ended; while the stream heads for an end outside the
-// window, lambda moves by a larger step a frame.
+// every frame, found on the first frame and held while the stream, were
+// the frames left like the recent ones, would end near the target (the
+// PSNR of the mean squared error over all frames, against the 8-bit
+// source); it moves only when that end leaves a narrow band, by a bounded
+// step: the fewest bytes for a total error come from one price of a byte
+// for every frame, and lambda that follows each frame's content spends
+// bytes where they buy the least. A frame that comes out more than
+// kFloorBelow dB under the target is coded again at a lower lambda (a few
+// tries at most, and one far step down where a lower lambda changed
+// nothing; a coding that lands far above the floor is searched back
+// towards it), so that a cut or a frame that nothing reuses cannot
+// collapse: just over the floor where few frames show its error, higher
+// the more frames reuse it; the frames after it start at the lambda that
+// would have put it at the floor, where that is under the movie's. The
+// first picture of a still stretch that comes out far above what the
+// movie allows from here on is searched upwards, a few tries at most, and
+// the movie's lambda moves to where that search ended.
 //
 // The controller only chooses lambdas: the caller codes the frame at each
 // (code_for_quality takes the coding as a function) and keeps the last
