@@ -82,7 +82,9 @@ struct QualityState {
 // The most codings of one frame.
 inline constexpr std::size_t kMaxTries = 6;
 
-// The lambda of a frame's first coding.
+// The lambda of a frame's first coding: the movie's, or lower where the
+// frame before came out under the floor there (then where the floor's aim
+// for `reach`, as for next_lambda, would lie by that frame).
 double first_lambda(const QualityGoal& goal, const QualityState& state, double reach = 1);
 
 // After the codings `tries` of a frame, in order: the lambda of one more,
