@@ -11,9 +11,13 @@
 // --no-floor: one lambda and nothing else (what --size reaches at those
 // bytes); --floor sets how far under the target a frame may land (1 dB).
 // --controller codes the series once per target with -q's controller
-// instead, as the driver does (repeats of a picture in its fewest bytes
-// copied), and prints each frame's "frame lambdas... : psnr bytes" on
-// standard error: the same coding, to study where it leaves the bound.
+// instead, as the driver does (each frame decided from the state four
+// frames back, repeats of a picture in its fewest bytes copied), and
+// prints each frame's "frame lambda/psnr... (reach, the movie's lambda
+// after it, the PSNR the budget allows the frames left) : psnr bytes" on
+// standard error, to study where it leaves the bound. Its streams are the
+// driver's, but where a clip repeats a picture (the driver's look-ahead
+// weighs repeats by its own cheap pass).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -124,7 +128,7 @@ PassResult code_with_controller(const Series& s, double target, int cap,
   std::vector<std::uint16_t> weights(n);
   std::vector<qmx::Rgb565> previous(n, 0), rebuilt(n, 0);
   const qmx::QualityGoal goal{target, n, static_cast<std::int64_t>(s.sources.size())};
-  qmx::QualityState state;
+  qmx::QualityCarry state;  // each frame decided from the state a few frames back, as the driver does
   qmx::FrameTrial previous_coding;
   PassResult result{qmx::kStreamOverheadBytes, 0, 0};
   for (std::size_t f = 0; f < s.sources.size(); ++f) {
@@ -146,12 +150,18 @@ PassResult code_with_controller(const Series& s, double target, int cap,
         reach = static_cast<double>(sum) / (static_cast<double>(n) * qmx::kRdWeightOne);
       }
       kept = qmx::code_for_quality(goal, state, [&](double l) {
-        std::fprintf(stderr, " %.4g", l);
         const qmx::RdFrameResult r =
             qmx::encode_frame_rd(before, s.sources[f], rebuilt, payload, s.width, s.height, l, cap, work, frame_weights);
+        std::fprintf(stderr, " %.4g/%.2f", l, qmx::psnr_of(r.squared_error, n));
         return qmx::FrameTrial{l, r.payload_length, r.squared_error};
       }, reach);
-      std::fprintf(stderr, " (reach %.2f)", reach);
+      const qmx::QualityState& now = state.latest;
+      const double left = static_cast<double>(goal.frame_count - now.frames);
+      // The controller aims 0.1 dB over the target.
+      const double budget =
+          left > 0 ? (static_cast<double>(goal.frame_count) * error_at(n, target + 0.1) - now.squared_error) / left : 0;
+      std::fprintf(stderr, " (reach %.2f, lambda now %.4g, budget %.2f dB)", reach, now.lambda,
+                   budget > 0 ? 10 * std::log10(3.0 * static_cast<double>(n) * 255 * 255 / budget) : 0.0);
     }
     std::fprintf(stderr, " : %.2f %zu\n", qmx::psnr_of(kept.squared_error, n), kept.payload_length);
     previous_coding = kept;

@@ -67,6 +67,7 @@ struct MovieRun {
   double bytes = 0;
   std::size_t codings = 0;
   double largest_step = 1;  // between the first lambdas of consecutive frames
+  std::size_t moves = 0;     // frames first coded at another lambda than the frame before
   qmx::QualityReport report;
 };
 
@@ -106,8 +107,10 @@ MovieRun run_movie(const std::vector<Curve>& movie, double target, bool count_kn
       for (std::int64_t j = std::max<std::int64_t>(last_coded - qmx::kDecisionDelay, 0);
            j <= index - qmx::kDecisionDelay; ++j)
         after_retry = after_retry || retried[static_cast<std::size_t>(j)];
-      if (last_lambda > 0 && !after_retry)
+      if (last_lambda > 0 && !after_retry) {
         run.largest_step = std::max(run.largest_step, std::max(first / last_lambda, last_lambda / first));
+        if (first != last_lambda) ++run.moves;
+      }
       last_lambda = last_lambda > 0 ? first : kept.lambda;
       last_coded = index;
       retried.back() = codings > 1;
@@ -131,7 +134,8 @@ std::vector<Curve> steady(int frames) {
 }
 
 // The targets are met within -0.2/+0.5 dB, no frame falls a dB under, lambda
-// moves little from frame to frame, and a lower target never costs more.
+// moves by small steps and, on a steady scene, on few frames, and a lower
+// target never costs more.
 TEST(QualityControl, MovieMeetsTheTargetWithOneLambda) {
   struct Case {
     std::string name;
@@ -172,7 +176,10 @@ TEST(QualityControl, MovieMeetsTheTargetWithOneLambda) {
         EXPECT_GE(run.psnr, target - 0.2) << what;
         EXPECT_LE(run.psnr, target + 0.5) << what;
         EXPECT_GE(run.worst, target - qmx::kFloorBelow) << what;
-        EXPECT_LE(run.largest_step, 1.09) << what;
+        EXPECT_LE(run.largest_step, 1.16) << what;
+        if (c.name == "steady") {
+          EXPECT_LE(run.moves, c.movie.size() / 4) << what;
+        }
         EXPECT_LE(run.codings, c.movie.size() + c.movie.size() / 4) << what;
         EXPECT_LE(run.bytes, larger_target_bytes) << what;
         EXPECT_EQ(run.report.outcome, QualityOutcome::met) << what;

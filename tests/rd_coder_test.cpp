@@ -246,6 +246,81 @@ TEST(RdCoder, ALiteralFitsEveryRowThatCopiesIt) {
   EXPECT_EQ(rebuilt, std::vector<Rgb565>(h, static_cast<Rgb565>(13 << 11 | 26 << 5 | 13)));
 }
 
+// Records what a gated coding hands over: each row, and the rows of the
+// previous frame the coder had asked for by then (two more than the row
+// it had just coded).
+class RecordingGate final : public qmx::RdRowGate {
+ public:
+  struct Handed {
+    int y;
+    int asked;
+    std::vector<Rgb565> row;
+  };
+  bool previous_rows(int rows) override {
+    asked_ = rows;
+    return true;
+  }
+  void row_coded(int y, std::span<const Rgb565> row) override { handed.push_back({y, asked_, {row.begin(), row.end()}}); }
+  std::vector<Handed> handed;
+
+ private:
+  int asked_ = 0;
+};
+
+// A literal copied down a long column moves by the rows near it only, so
+// that a gated coding hands each row over at most 32 rows after coding it,
+// in order, with the values the frame ends with, and the gate changes
+// nothing in the coding. A column whose first row is two levels below the
+// next 32 rows and two above the rest: the literal settles nearer the 32
+// rows, out of the cap of the rest, which then are coded against the value
+// they would show and stay within the cap.
+TEST(RdCoder, AGatedCodingHandsOverEveryRowWithinItsReach) {
+  constexpr int w = 6, h = 150, cap = 2;
+  constexpr std::size_t n = w * h;
+  std::vector<Rgb565> previous;
+  for (int frame = 0; frame < 2; ++frame) {
+    std::vector<Rgb888> source;
+    for (int y = 0; y < h; ++y) {
+      // The second frame is far from the first: its columns cannot come
+      // from the previous frame instead.
+      const auto v = static_cast<std::uint8_t>((y == 0 ? 100 : y <= 32 ? 116 : 84) + 80 * frame);
+      for (int x = 0; x < w; ++x) source.push_back({v, 128, v});
+    }
+    qmx::RdWork work;
+    qmx::RdWork gated_work;
+    std::vector<std::uint8_t> payload(qmx::kPayloadCapacity);
+    std::vector<std::uint8_t> gated_payload(qmx::kPayloadCapacity);
+    std::vector<Rgb565> rebuilt(n);
+    std::vector<Rgb565> gated_rebuilt(n);
+    RecordingGate gate;
+    const qmx::RdFrameResult r = qmx::encode_frame_rd(previous, source, rebuilt, payload, w, h, 1e4, cap, work);
+    const qmx::RdFrameResult g = qmx::encode_frame_rd(previous, source, gated_rebuilt, gated_payload, w, h, 1e4, cap,
+                                                      gated_work, {}, {}, &gate);
+    const std::string what = "frame " + std::to_string(frame);
+    expect_sound(r, payload, previous, rebuilt, source, w, h, cap, what);
+    ASSERT_EQ(g.payload_length, r.payload_length) << what;
+    EXPECT_EQ(Bytes(gated_payload.begin(), gated_payload.begin() + static_cast<std::ptrdiff_t>(g.payload_length)),
+              Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(r.payload_length)))
+        << what;
+    EXPECT_EQ(gated_rebuilt, rebuilt) << what;
+    ASSERT_EQ(gate.handed.size(), static_cast<std::size_t>(h)) << what;
+    int longest_hold = 0;
+    for (int y = 0; y < h; ++y) {
+      const RecordingGate::Handed& handed = gate.handed[static_cast<std::size_t>(y)];
+      EXPECT_EQ(handed.y, y) << what;
+      // The row just coded (of the last two, the later).
+      const int coded = handed.asked == h ? h - 1 : handed.asked - 2;
+      longest_hold = std::max(longest_hold, coded - y);
+      EXPECT_EQ(handed.row, std::vector<Rgb565>(rebuilt.begin() + y * w, rebuilt.begin() + (y + 1) * w))
+          << what << ", row " << y;
+    }
+    // Some row waited for a column of copies, and none for more than 32 rows.
+    EXPECT_GE(longest_hold, 16) << what;
+    EXPECT_LE(longest_hold, 32) << what;
+    previous = rebuilt;
+  }
+}
+
 // Below the lambda whose byte price rounds to 0, bytes still decide among
 // codings of the same error: a flat moving picture, whose error every
 // lambda up to a few hundred leaves the same, gets no more bytes at

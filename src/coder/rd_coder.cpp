@@ -92,15 +92,16 @@ struct RdWork::Buffers {
     std::uint64_t weighted_error = 0;  // the error as the costs weigh it
   };
   std::array<Trial, 2> trials;  // the run-length and the packed section's codings
-  // The whole frame's literal refit: each pixel's literal (-1: none), and
-  // each literal's pixels.
+  // The whole frame's literal refit as the rows are coded: each pixel's
+  // literal (-1: none), each literal's pixels so far and the last row that
+  // shows it, each row's first literal, and the literals settled by reach
+  // (those below the index), whose values `literals` holds.
   std::vector<std::int32_t> frame_root = std::vector<std::int32_t>(kMaxPixels);
   std::vector<LiteralShare> frame_shares;  // grown as frames need
-  // A gated coding's rows as the whole frame's refit will leave them: each
-  // literal's share so far and the last row that shows it.
-  std::vector<LiteralShare> gate_shares;
-  std::vector<std::int32_t> gate_last_row;
-  std::vector<Rgb565> gate_row = std::vector<Rgb565>(kMaxWidth);
+  std::vector<std::int32_t> literal_last_row;
+  std::array<std::int32_t, kMaxHeight> row_first_literal{};
+  std::int32_t settled_literals = 0;
+  std::vector<Rgb565> gate_row = std::vector<Rgb565>(kMaxWidth);  // a row handed over
   // The caller's weights, each within [1, kRdMaxWeight], or
   // kRdWeightOne for every pixel where the caller gave none.
   std::vector<std::uint16_t> weights = std::vector<std::uint16_t>(kMaxPixels);
@@ -1013,69 +1014,105 @@ OpenRun code_row_cached(const FrameView& f, int y, const Prices& prices, OpenRun
   return end;
 }
 
-// Every literal of the frame takes, at no cost in bytes, the level
-// closest to all the pixels that show its value through any chain of
-// in-frame copies, rows below included, within the cap of each: the
-// (weighted) error can only fall. The rows' own refit saw only their row.
-void refit_frame_literals(const FrameView& f, Buffers& b, std::size_t literal_count, Rgb565* picture) {
-  if (literal_count == 0 || f.cap == 0) return;
-  const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
-  if (b.frame_shares.size() < literal_count) b.frame_shares.resize(literal_count);
-  std::int32_t* const root = b.frame_root.data();
-  std::int32_t next = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int code = b.codes[i];
-    root[i] = literal_root(root, code, i, f.width, next);
-    if (root[i] < 0) continue;
-    if (code == kLiteralCode) b.frame_shares[static_cast<std::size_t>(next++)] = LiteralShare{};
-    b.frame_shares[static_cast<std::size_t>(root[i])].add_source(f.source[i], f.target[i], f.cap, weight_at(f, i));
-  }
-  for (std::size_t k = 0; k < literal_count; ++k) b.literals[k] = b.frame_shares[k].closest_level();
-  for (std::size_t i = 0; i < n; ++i)
-    if (root[i] >= 0) picture[i] = b.literals[static_cast<std::size_t>(root[i])];
-}
+// The whole frame's literal refit, row by row as the rows are coded: every
+// literal takes, at no cost in bytes, the level closest to the pixels that
+// show its value through any chain of in-frame copies, within the cap of
+// each, so that the (weighted) error can only fall; the rows' own refit
+// saw only their row. Only the pixels of its own row and the kRefitReach
+// rows below it move a literal's value: a column of copies would otherwise
+// keep a literal open, and with it every row that shows it, to the foot of
+// the frame (a gated coding hands over no such row before). Pixels further
+// down show the value it was given then. By -q's BD-rate over the
+// benchmark clips 32 rows cost nothing measurable, 16 up to 0.9% (a pan
+// with a sky).
+//
+// A literal is settled once nothing later can move it: once no pixel of
+// the last two rows coded shows it (in-frame copies reach at most two rows
+// up), or once the rows of its reach are coded. A literal settled by its
+// reach that later pixels may still copy is written into the two rows they
+// copy from, so that they are coded against the value they will show.
+constexpr int kRefitReach = 32;
 
-// Hands over the rows of a gated coding that the whole frame's literal
-// refit can no longer change, up to row `coded` (just coded). In-frame
-// copies reach at most two rows up, so once row y is coded no later pixel
-// shows a literal that no pixel of rows y - 1 and y shows: its share is
-// whole, and the refit gives it the level its share gives now. A row is
-// handed over once every literal it shows is whole (all of them after the
-// last row), with the values the refit will give it. Returns the rows
-// handed over, from `ready`.
-int hand_over_refit_rows(const FrameView& f, Buffers& b, int coded, int ready, std::int32_t& next_literal,
-                         RdRowGate& gate) {
+// Row y, just coded, into the refit: its pixels join the shares of the
+// literals they show that are not settled by reach, and the literals whose
+// reach ends with it are settled. `next_literal` is the index of the
+// row's first literal.
+void refit_row(const FrameView& f, Buffers& b, int y, std::int32_t& next_literal) {
   const std::size_t w = static_cast<std::size_t>(f.width);
+  const std::size_t row_at = static_cast<std::size_t>(y) * w;
   std::int32_t* const root = b.frame_root.data();
-  const std::size_t row_at = static_cast<std::size_t>(coded) * w;
+  b.row_first_literal[static_cast<std::size_t>(y)] = next_literal;
+  constexpr int reach = kRefitReach;
+  // The literals of rows above y - reach no longer move.
+  const std::int32_t open_from = y >= reach ? b.row_first_literal[static_cast<std::size_t>(y - reach)] : 0;
   for (std::size_t i = row_at; i < row_at + w; ++i) {
     const int code = b.codes[i];
     root[i] = literal_root(root, code, i, f.width, next_literal);
     if (root[i] < 0) continue;
     if (code == kLiteralCode) {
       const std::size_t k = static_cast<std::size_t>(next_literal++);
-      if (b.gate_shares.size() <= k) {
-        b.gate_shares.resize(k + 1);
-        b.gate_last_row.resize(k + 1);
+      if (b.frame_shares.size() <= k) {
+        b.frame_shares.resize(k + 1);
+        b.literal_last_row.resize(k + 1);
       }
-      b.gate_shares[k] = LiteralShare{};
+      b.frame_shares[k] = LiteralShare{};
     }
+    if (root[i] < open_from) continue;
     const std::size_t k = static_cast<std::size_t>(root[i]);
-    b.gate_shares[k].add_source(f.source[i], f.target[i], f.cap, weight_at(f, i));
-    b.gate_last_row[k] = coded;
+    b.frame_shares[k].add_source(f.source[i], f.target[i], f.cap, weight_at(f, i));
+    b.literal_last_row[k] = y;
   }
+  // Settled by reach now: the literals of row y - reach.
+  b.settled_literals = open_from;
+  if (y < reach) return;
+  const std::int32_t settled = b.row_first_literal[static_cast<std::size_t>(y + 1 - reach)];
+  bool still_copied = false;
+  for (std::int32_t k = open_from; k < settled; ++k) {
+    const std::size_t kk = static_cast<std::size_t>(k);
+    b.literals[kk] = b.frame_shares[kk].closest_level();
+    still_copied = still_copied || b.literal_last_row[kk] >= y - 1;
+  }
+  b.settled_literals = settled;
+  if (!still_copied) return;
+  for (std::size_t i = row_at - w; i < row_at + w; ++i) {
+    const std::int32_t r = root[i];
+    if (r >= open_from && r < settled) f.rebuilt[i] = b.literals[static_cast<std::size_t>(r)];
+  }
+}
+
+// The end of the refit: every literal not settled by reach takes the level
+// its share gives, and every pixel that shows a literal its value.
+void finish_refit(const FrameView& f, Buffers& b, std::size_t literal_count, Rgb565* picture) {
+  const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
+  const std::int32_t* const root = b.frame_root.data();
+  for (std::size_t k = static_cast<std::size_t>(b.settled_literals); k < literal_count; ++k)
+    b.literals[k] = b.frame_shares[k].closest_level();
+  for (std::size_t i = 0; i < n; ++i)
+    if (root[i] >= 0) picture[i] = b.literals[static_cast<std::size_t>(root[i])];
+}
+
+// Hands over the rows of a gated coding that the refit can no longer
+// change, up to row `coded` (just coded, and in the refit): a row once
+// every literal it shows is settled (all of them after the last row),
+// with the values the refit gives it. Returns the rows handed over, from
+// `ready`.
+int hand_over_refit_rows(const FrameView& f, Buffers& b, int coded, int ready, RdRowGate& gate) {
+  const std::size_t w = static_cast<std::size_t>(f.width);
+  const std::int32_t* const root = b.frame_root.data();
   const bool last = coded + 1 == f.height;
+  const auto by_reach = [&](std::int32_t r) { return r < b.settled_literals; };
   for (; ready <= coded; ++ready) {
     const std::size_t at = static_cast<std::size_t>(ready) * w;
-    bool whole = true;
-    for (std::size_t x = 0; x < w && whole && !last; ++x) {
+    bool settled = true;
+    for (std::size_t x = 0; x < w && settled && !last; ++x) {
       const std::int32_t r = root[at + x];
-      whole = r < 0 || b.gate_last_row[static_cast<std::size_t>(r)] < coded - 1;
+      settled = r < 0 || by_reach(r) || b.literal_last_row[static_cast<std::size_t>(r)] < coded - 1;
     }
-    if (!whole) break;
+    if (!settled) break;
     for (std::size_t x = 0; x < w; ++x) {
       const std::int32_t r = root[at + x];
-      b.gate_row[x] = r < 0 ? f.rebuilt[at + x] : b.gate_shares[static_cast<std::size_t>(r)].closest_level();
+      const std::size_t k = static_cast<std::size_t>(r);
+      b.gate_row[x] = r < 0 ? f.rebuilt[at + x] : by_reach(r) ? b.literals[k] : b.frame_shares[k].closest_level();
     }
     gate.row_coded(ready, std::span<const Rgb565>(b.gate_row).first(w));
   }
@@ -1096,19 +1133,21 @@ bool code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers
   const bool refit = f.refit_frame && f.cap != 0;
   int ready = 0;
   std::int32_t next_literal = 0;
+  b.settled_literals = 0;
   for (int y = 0; y < f.height; ++y) {
     if (gate != nullptr && !gate->previous_rows(std::min(y + 2, f.height))) return false;
     open = b.reuse_rows && source_row_repeats(view, y, b) ? code_row_cached(view, y, prices, open, b, literals)
                                                           : code_row(view, y, prices, open, b, b.codes.data(), literals);
+    if (refit) refit_row(view, b, y, next_literal);
     if (gate == nullptr) continue;
     if (refit)
-      ready = hand_over_refit_rows(view, b, y, ready, next_literal, *gate);
+      ready = hand_over_refit_rows(view, b, y, ready, *gate);
     else
       gate->row_coded(y, std::span<const Rgb565>(view.rebuilt + static_cast<std::size_t>(y) * w, w));
   }
   const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
   const std::size_t literal_count = static_cast<std::size_t>(literals - b.literals.data());
-  if (f.refit_frame) refit_frame_literals(f, b, literal_count, trial.rebuilt.data());
+  if (refit) finish_refit(f, b, literal_count, trial.rebuilt.data());
   trial.result.payload_length = write_payload(std::span<const std::uint8_t>(b.codes.data(), n),
                                               std::span<const Rgb565>(b.literals.data(), literal_count),
                                               kLevelRuns, trial.payload);

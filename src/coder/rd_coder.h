@@ -63,7 +63,8 @@ struct RdWork {
 // for rows [0, min(y + 2, height)). The first trial of the frame hands
 // over each of its rows, in order, once no later row can change it: as
 // coded, or, with the whole frame's literal refit, once every literal it
-// shows can be copied by no later row, with the value the refit gives it.
+// shows is settled (copied by no later row, or past the rows that move its
+// value: no row waits more than 32 rows), with the value the refit gives it.
 // The frame's other trial (the other section form) comes after the first
 // has read every row, and asks for nothing.
 class RdRowGate {

@@ -36,25 +36,40 @@ constexpr double kFloorMarginStep = 1.25;
 constexpr double kFloorAim = 0.6;
 constexpr double kFloorClose = 0.6;
 constexpr double kFloorStep = 1.5;
-// After the first frame the movie's lambda moves by at most this factor a
-// frame, and aims each frame no further than these from the target.
+// The least factor a lower or raised coding of a frame moves lambda by.
 constexpr double kLambdaStep = 1.08;
-// While the stream heads for an end outside this window (were the frames
-// left to come at the error expected now), lambda moves by up to
-// kFastStep a frame: a clip of a few dozen frames that drifts (error that
-// grows as a pan goes on, a picture that lasts coded far above the aim)
-// has too few frames left to correct at kLambdaStep.
-constexpr double kFastStep = 1.25;
-constexpr double kHeadingBelow = 0.2;
-constexpr double kHeadingAbove = 0.5;
-// The expected error's weight (of about three frames) before it tells.
-constexpr double kLeastHeadingWeight = 2.4;
-constexpr double kLeastFactorAfterFloor = 0.25;
+// After the first frame the movie's lambda stays while the stream, were
+// the frames left to come like the recent ones, would end within
+// kBandBelow under and kBandAbove over the target; outside, it moves to
+// end kBandAim over it, by at most kBandStep a frame. Lambda moving with
+// every frame's content spends bytes where they buy the least: one price
+// of a byte for the movie is what gives the fewest bytes for its error.
+constexpr double kBandBelow = 0.1;
+constexpr double kBandAbove = 0.15;
+constexpr double kBandAim = 0.05;
+constexpr double kBandStep = 1.15;
+// With fewer frames than this left, each has more of the stream's error
+// to correct: the step grows as they run out.
+constexpr double kUrgentFrames = 8;
+// The recent frames' weight (of about three frames) before they tell.
+constexpr double kLeastMeasuredWeight = 2.4;
 constexpr double kAimedLeast = -0.5;
 constexpr double kAimedMost = 1.0;
-// How fast the expected error forgets earlier frames (about the last five
-// count).
+// How fast the recent frames' error forgets earlier frames (about the
+// last five count).
 constexpr double kExpectedDecay = 0.8;
+// d log(error) / d log(lambda) of a frame coded against the previous
+// picture, until frames coded twice tell it: flatter than a first
+// picture's, whose search sets the slope of the first frame.
+constexpr double kInterSlope = 0.3;
+// A frame whose reach is at least this (of 1 + kReuseLookAhead at most)
+// has nearly every pixel shown by every frame of the look-ahead: the
+// first picture of a still stretch, whose error the stretch repeats.
+constexpr double kStillReach = 4.5;
+// A frame first coded lower than the movie's lambda, for the floor by the
+// frames before it, that comes out this far (dB) above the floor's aim is
+// coded once more nearer it.
+constexpr double kLiftedAbove = 1.0;
 // Without a frame count the debt so far is paid over this many frames, or
 // as many as were coded, whichever is more.
 constexpr std::int64_t kLeastHorizon = 30;
@@ -63,14 +78,12 @@ constexpr double kMostSlope = 3.0;
 // A lambda raised this far over the first frame's while the stream stays
 // well above its target: a dearer byte no longer buys error back.
 constexpr double kRaisedForNothing = 16;
-// A frame whose first coding comes out this far above the PSNR the movie
-// allows from here on is coded once more, at a lambda raised for a little
-// above that PSNR (at most kCeilingStep times), and the movie's lambda
-// follows: after a
-// stretch coded at a low lambda (frames held at the floor, a fade) the
-// first frame of a picture that lasts, weighted by the frames that reuse
-// it, would otherwise fix far more bytes than the movie needs on every
-// frame that shows it.
+// The first picture of a still stretch whose first coding comes out this
+// far above the PSNR the movie allows from here on is coded once more, at
+// a lambda raised for a little above that PSNR (at most kCeilingStep
+// times), and the movie's lambda follows: its error is the stretch's, so
+// a picture coded far better than the movie needs fixes those bytes on
+// every frame that shows it.
 constexpr double kCeilingAbove = 2.0;
 constexpr double kCeilingAim = 0.5;
 // A frame that several frames show (by its reuse weights) is coded again
@@ -79,10 +92,11 @@ constexpr double kCeilingAim = 0.5;
 constexpr double kCeilingLeast = 0.5;
 constexpr double kCeilingSlope = 0.8;
 constexpr double kCeilingStep = 4;
-constexpr std::size_t kCeilingTries = 4;
+constexpr std::size_t kCeilingTries = 3;
 // A raised coding whose error rose less than this (dB) is followed by a
-// step of kCeilingStep; the movie's lambda follows a raised coding only
-// where its error rose at least kCeilingAdopt.
+// step of kCeilingStep, or ends the search once over the floor; the
+// movie's lambda follows a raised coding only where its error rose at
+// least kCeilingAdopt.
 constexpr double kCeilingUnchanged = 0.1;
 constexpr double kCeilingAdopt = 0.25;
 // Within this of the aim (dB) the search upwards ends.
@@ -190,19 +204,6 @@ double allowed_error(const QualityGoal& goal, const QualityState& state) {
                     error_at(goal, goal.target_psnr + kAimedLeast));
 }
 
-// Whether the stream, were the frames left to come at `expected` error,
-// would end outside the window around the target: without a frame count,
-// over a horizon as for allowed_error.
-bool heading_out(const QualityGoal& goal, const QualityState& state, double expected) {
-  const double frames = static_cast<double>(state.frames);
-  const double left = goal.frame_count > state.frames ? static_cast<double>(goal.frame_count - state.frames)
-                      : goal.frame_count == 0         ? static_cast<double>(std::max(state.frames, kLeastHorizon))
-                                                      : 0.0;
-  if (left == 0 || state.expected_weight < kLeastHeadingWeight) return false;
-  const double mean = (state.squared_error + left * expected) / (frames + left);
-  return mean > error_at(goal, goal.target_psnr - kHeadingBelow) || mean < error_at(goal, goal.target_psnr + kHeadingAbove);
-}
-
 // A frame whose first coding came out far above the allowed PSNR: a
 // search upwards from it for the lambda of a little above that PSNR,
 // between the codings that ended above and below it; the coding nearest
@@ -248,7 +249,7 @@ double next_raised_lambda(const QualityGoal& goal, const QualityState& state, st
   const bool close = std::abs(std::log(e / aim)) <= std::log(std::pow(10.0, kCeilingClose / 10));
   if (!close && tries.size() <= kCeilingTries && last.lambda < kMaxLambda && !at_fewest_bytes(last, goal.pixel_count)) {
     if (above > 0) return std::sqrt(below * above);
-    if (unchanged) return clamp_lambda(last.lambda * kCeilingStep);
+    if (unchanged) return e <= floor_error ? 0 : clamp_lambda(last.lambda * kCeilingStep);
     const double slope = slope_between(last, tries[tries.size() - 2], state.slope);
     return clamp_lambda(last.lambda * std::clamp(std::pow(aim / e, 1.0 / slope), kLambdaStep, kCeilingStep));
   }
@@ -320,8 +321,13 @@ bool at_fewest_bytes(const FrameTrial& coding, std::size_t pixel_count) {
   return coding.payload_length > 0 && coding.payload_length <= fewest + fewest / 32;
 }
 
-double first_lambda(const QualityGoal& goal, const QualityState& state) {
-  if (state.lambda > 0) return state.lambda;
+double first_lambda(const QualityGoal& goal, const QualityState& state, double reach) {
+  if (state.lambda > 0) {
+    if (state.floor_lambda <= 0) return state.lambda;
+    const double aim = floor_aim(goal, state, reach).error;
+    const double at_aim = state.floor_lambda * std::pow(aim / floor_error_of(goal), 1.0 / state.slope);
+    return clamp_lambda(std::min(state.lambda, at_aim));
+  }
   // About the error a pixel may have at the target, times 1.5: measured
   // near the lambda of that PSNR on photographs.
   return clamp_lambda(1.5 * error_at(goal, goal.target_psnr) / static_cast<double>(std::max<std::size_t>(goal.pixel_count, 1)));
@@ -333,9 +339,24 @@ double next_lambda(const QualityGoal& goal, const QualityState& state, std::span
   if (state.frames == 0) return next_first_frame_lambda(goal, state, tries);
   const FrameTrial& last = tries.back();
   const double e = error_of(last);
-  const bool raised = tries.size() >= 2 && tries[1].lambda > tries[0].lambda;
   const double floor_error = floor_error_of(goal);
-  if (raised || (tries.size() == 1 && e <= floor_error)) return next_raised_lambda(goal, state, tries, reach);
+  const bool still_start = reach >= kStillReach;
+  const bool raised = tries.size() >= 2 && tries[1].lambda > tries[0].lambda;
+  if (tries.size() == 1 && e <= floor_error) {
+    if (still_start) return next_raised_lambda(goal, state, tries, reach);
+    // First coded lower than the movie's lambda, for the floor by the
+    // frames before it, and far above the floor's aim: once more nearer
+    // it, by a slope no flatter than a photograph's (a step too far lands
+    // under the floor), never above the movie's lambda.
+    const double aim = floor_aim(goal, state, reach).error;
+    if (last.lambda >= state.lambda || e * std::pow(10.0, kLiftedAbove / 10) >= aim) return 0;
+    const double step = std::max(kLambdaStep, std::pow(aim / e, 1.0 / std::max(state.slope, kCeilingSlope)));
+    return clamp_lambda(std::min(state.lambda, last.lambda * step));
+  }
+  if (raised && still_start) return next_raised_lambda(goal, state, tries, reach);
+  // A coding lifted towards the floor's aim is kept where it is over the
+  // floor; under it, the search for the floor goes on between the two.
+  if (raised && e <= floor_error) return 0;
   if (std::any_of(tries.begin(), tries.end(), [&](const FrameTrial& t) { return error_of(t) <= floor_error; }))
     return next_floor_refined(goal, state, tries, reach);
   // Under the floor: lower lambda, unless it is at its least or a lower
@@ -348,23 +369,76 @@ double next_lambda(const QualityGoal& goal, const QualityState& state, std::span
     if (tries[tries.size() - 2].lambda >= 0.99 * kFarStep * last.lambda) return 0;
     return clamp_lambda(last.lambda / kFarStep);
   }
-  const double slope = tries.size() >= 2 ? slope_between(last, tries[tries.size() - 2], state.slope) : state.slope;
+  // The first step by a slope no flatter than a photograph's: a step too
+  // far lands far above the floor.
+  const double slope = tries.size() >= 2 ? slope_between(last, tries[tries.size() - 2], state.slope)
+                                         : std::max(state.slope, kCeilingSlope);
   const FloorAim aim = floor_aim(goal, state, reach);
   return clamp_lambda(last.lambda * std::clamp(std::pow(aim.error / e, 1.0 / slope), 1.0 / 64, 1.0 / aim.least_step));
 }
+
+namespace {
+
+// Where the frame just taken would have come out at the floor, kept
+// while that is under the movie's lambda: the next frames, like it, would
+// otherwise come out under the floor at the movie's lambda and be coded
+// twice.
+void update_floor_lambda(const QualityGoal& goal, QualityState& state, std::span<const FrameTrial> tries) {
+  const FrameTrial& kept = tries.back();
+  state.floor_lambda = 0;
+  if (at_fewest_bytes(kept, goal.pixel_count)) return;
+  const double slope = tries.size() >= 2 ? slope_between(kept, tries[tries.size() - 2], state.slope) : state.slope;
+  const double at_floor = kept.lambda * std::pow(floor_error_of(goal) / error_of(kept), 1.0 / slope);
+  if (at_floor < state.lambda) state.floor_lambda = at_floor;
+}
+
+// The frames left to come, as the budget counts them.
+double frames_left(const QualityGoal& goal, const QualityState& state) {
+  if (goal.frame_count > state.frames) return static_cast<double>(goal.frame_count - state.frames);
+  if (goal.frame_count == 0) return static_cast<double>(std::max(state.frames, kLeastHorizon));
+  return 0;
+}
+
+// The movie's lambda after a frame: where the stream would end, were the
+// frames left like the recent ones at the movie's lambda, decides whether
+// it moves; it moves to where the recent frames were measured, moved by
+// the slope to the error that ends the stream at the aim. Taken from the
+// measurements rather than from the lambda now, a slope that is wrong is
+// corrected by the next frames instead of adding up.
+double corrected_lambda(const QualityGoal& goal, const QualityState& state) {
+  const double left = frames_left(goal, state);
+  if (left == 0 || state.expected_weight < kLeastMeasuredWeight) return state.lambda;
+  const double measured = state.expected_error / state.expected_weight;
+  const double measured_lambda = std::exp(state.expected_log_lambda / state.expected_weight);
+  const double frames = static_cast<double>(state.frames);
+  const double expected =
+      std::min(measured * std::pow(state.lambda / measured_lambda, state.slope), floor_error_of(goal));
+  const double end = (state.squared_error + left * expected) / (frames + left);
+  if (end <= error_at(goal, goal.target_psnr - kBandBelow) && end >= error_at(goal, goal.target_psnr + kBandAbove))
+    return state.lambda;
+  const double aim = error_at(goal, goal.target_psnr + kBandAim);
+  const double needed = std::max((aim * (frames + left) - state.squared_error) / left, measured / 16);
+  const double lambda = measured_lambda * std::pow(needed / measured, 1.0 / state.slope);
+  const double step = std::pow(kBandStep, std::max(1.0, kUrgentFrames / left));
+  return clamp_lambda(std::clamp(lambda, state.lambda / step, state.lambda * step));
+}
+
+}  // namespace
 
 void take_frame(const QualityGoal& goal, QualityState& state, std::span<const FrameTrial> tries) {
   if (tries.empty()) return;
   const FrameTrial& kept = tries.back();
   const FrameTrial& first = tries.front();
   // A search upwards tells of one picture's error (often a refinement of a
-  // still picture, which hardly answers to lambda), not of the movie's.
+  // still picture, which hardly answers to lambda), not of the movie's;
+  // the first frame's search, of a first picture's.
   const bool raised = tries.size() >= 2 && tries[1].lambda > first.lambda;
-  if (tries.size() >= 2 && (state.frames == 0 || !raised))
+  if (tries.size() >= 2 && state.frames > 0 && !raised)
     state.slope = slope_between(kept, tries[tries.size() - 2], state.slope);
   // The movie's lambda moves to a raised coding's only where the error
-  // answered to it.
-  const bool adopted = raised && error_of(kept) >= error_of(first) * std::pow(10.0, kCeilingAdopt / 10);
+  // answered to it, and the coding was raised over the movie's lambda.
+  const bool adopted = raised && kept.lambda > state.lambda &&
+                       error_of(kept) >= error_of(first) * std::pow(10.0, kCeilingAdopt / 10);
   const bool lower_changed_nothing = tries.size() >= 2 && kept.lambda < tries[tries.size() - 2].lambda &&
                                      changed_nothing(tries[tries.size() - 2], kept);
   const double floor_error = floor_error_of(goal);
@@ -389,30 +463,29 @@ void take_frame(const QualityGoal& goal, QualityState& state, std::span<const Fr
   // movie's lambda where their search ended.
   if (first_frame || adopted) {
     state.lambda = kept.lambda;
-    if (first_frame) state.first_frame_lambda = kept.lambda;
+    if (first_frame) {
+      state.first_frame_lambda = kept.lambda;
+      state.slope = kInterSlope;
+    }
     state.expected_error = error_of(kept);
+    state.expected_log_lambda = std::log(kept.lambda);
     state.expected_weight = 1;
+    state.floor_lambda = 0;
     return;
   }
-  // A frame in its fewest bytes at the movie's lambda tells nothing of
-  // what a dearer byte would save.
-  if (at_fewest_bytes(first, goal.pixel_count)) return;
-  // A frame decided from an earlier state was first coded at that state's
-  // lambda: its error there, moved to the movie's lambda now by the slope.
-  const double first_error = error_of(first) * std::pow(state.lambda / first.lambda, state.slope);
-  state.expected_error = kExpectedDecay * state.expected_error + first_error;
+  update_floor_lambda(goal, state, tries);
+  // A frame in its fewest bytes far above the target tells nothing of
+  // what a dearer byte would save (the stream ends above with a note); one
+  // nearer still tells where the stream heads.
+  if (at_fewest_bytes(first, goal.pixel_count) && error_of(first) < error_at(goal, goal.target_psnr + kReportAbove))
+    return;
+  // The frame's first coding measured at its own lambda (that of an
+  // earlier state, or lower for the floor); a frame that the floor lifts
+  // counts at the floor's error.
+  state.expected_error = kExpectedDecay * state.expected_error + std::min(error_of(first), floor_error);
+  state.expected_log_lambda = kExpectedDecay * state.expected_log_lambda + std::log(first.lambda);
   state.expected_weight = kExpectedDecay * state.expected_weight + 1;
-  const double expected = state.expected_error / state.expected_weight;
-  // A frame that fell under the floor at the movie's lambda (a cut to
-  // harder content) lets lambda fall as far as the coding that was kept.
-  const double step = heading_out(goal, state, expected) ? kFastStep : kLambdaStep;
-  const double least_factor =
-      under_floor ? std::min(1.0 / step, std::max(kept.lambda / state.lambda, kLeastFactorAfterFloor)) : 1.0 / step;
-  const double factor =
-      std::clamp(std::pow(allowed_error(goal, state) / expected, 1.0 / state.slope), least_factor, step);
-  const double lambda = clamp_lambda(state.lambda * factor);
-  state.expected_error *= std::pow(lambda / state.lambda, state.slope);
-  state.lambda = lambda;
+  state.lambda = corrected_lambda(goal, state);
 }
 
 void take_repeat(QualityState& state, const FrameTrial& repeat) {

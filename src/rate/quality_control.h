@@ -1,19 +1,21 @@
 // Rate control for a PSNR target over a whole movie (-q): one lambda for
-// every frame, found on the first frame and corrected a little after each
-// frame so that the stream's PSNR (that of the mean squared error over all
-// frames, against the 8-bit source) ends near the target; the fewest bytes
-// for a total error come from one price of a byte for every frame. A frame
-// that comes out more than kFloorBelow dB under the target is coded again
-// at a lower lambda (a few tries at most, and one far step down where a
-// lower lambda changed nothing; a coding that lands far above the floor
-// is searched back towards it), so that a cut or a frame that nothing
-// reuses cannot collapse: just over the floor where few frames show its
-// error, higher the more frames reuse it. A frame that comes out far above what
-// the movie allows from here on (the first picture of a still stretch
-// after frames held at the floor, coded for the frames that reuse it) is
-// searched upwards, a few tries at most, and the movie's lambda moves to
-// where that search ended; while the stream heads for an end outside the
-// window, lambda moves by a larger step a frame.
+// every frame, found on the first frame and held while the stream, were
+// the frames left like the recent ones, would end near the target (the
+// PSNR of the mean squared error over all frames, against the 8-bit
+// source); it moves only when that end leaves a narrow band, by a bounded
+// step: the fewest bytes for a total error come from one price of a byte
+// for every frame, and lambda that follows each frame's content spends
+// bytes where they buy the least. A frame that comes out more than
+// kFloorBelow dB under the target is coded again at a lower lambda (a few
+// tries at most, and one far step down where a lower lambda changed
+// nothing; a coding that lands far above the floor is searched back
+// towards it), so that a cut or a frame that nothing reuses cannot
+// collapse: just over the floor where few frames show its error, higher
+// the more frames reuse it; the frames after it start at the lambda that
+// would have put it at the floor, where that is under the movie's. The
+// first picture of a still stretch that comes out far above what the
+// movie allows from here on is searched upwards, a few tries at most, and
+// the movie's lambda moves to where that search ended.
 //
 // The controller only chooses lambdas: the caller codes the frame at each
 // (code_for_quality takes the coding as a function) and keeps the last
@@ -52,9 +54,11 @@ struct QualityState {
   double lambda = 0;   // the movie's lambda; 0 before the first frame
   double first_frame_lambda = 0;  // where the first frame's search ended
   double slope = 0.8;  // d log(error) / d log(lambda), learnt from frames coded twice
-  // A frame's error at `lambda`: a decaying sum over the frames whose
-  // bytes answer to lambda, and the sum of their weights.
+  // The recent frames as measured: decaying sums of their first codings'
+  // errors (at most the floor's) and of the logs of the lambdas those
+  // were coded at, and the sum of their weights.
   double expected_error = 0;
+  double expected_log_lambda = 0;
   double expected_weight = 0;
   std::int64_t frames = 0;
   double squared_error = 0;  // over all frames so far
@@ -62,6 +66,10 @@ struct QualityState {
   // the same: frames coded at no more than this are not coded again. 0
   // once a frame meets the floor.
   double futile_lambda = 0;
+  // Where the frame taken last would have come out at the floor, when
+  // that lies under the movie's lambda; 0 otherwise. The next frames are
+  // first coded no higher than the aim of the floor by it.
+  double floor_lambda = 0;
   // What the closing report tells from.
   std::int64_t fewest_bytes_frames = 0;     // coded in their fewest bytes (repeats included)
   std::int64_t greatest_lambda_frames = 0;  // coded at the greatest lambda, not in their fewest bytes
@@ -74,8 +82,10 @@ struct QualityState {
 // The most codings of one frame.
 inline constexpr std::size_t kMaxTries = 6;
 
-// The lambda of a frame's first coding.
-double first_lambda(const QualityGoal& goal, const QualityState& state);
+// The lambda of a frame's first coding: the movie's, or lower where the
+// frame before came out under the floor there (then where the floor's aim
+// for `reach`, as for next_lambda, would lie by that frame).
+double first_lambda(const QualityGoal& goal, const QualityState& state, double reach = 1);
 
 // After the codings `tries` of a frame, in order: the lambda of one more,
 // or 0 when the last one is to be kept. `reach` is about how many frames
@@ -99,7 +109,7 @@ template <typename Code>
 FrameTrial code_for_quality(const QualityGoal& goal, QualityState& state, Code&& code, double reach = 1) {
   std::array<FrameTrial, kMaxTries> tries{};
   std::size_t count = 0;
-  double lambda = first_lambda(goal, state);
+  double lambda = first_lambda(goal, state, reach);
   while (lambda > 0) {
     tries[count] = code(lambda);
     if (tries[count].payload_length == 0) return tries[count];
@@ -151,7 +161,7 @@ struct FrameTries {
 template <typename Code>
 FrameTries code_frame_tries(const QualityGoal& goal, const QualityState& state, Code&& code, double reach = 1) {
   FrameTries made;
-  double lambda = first_lambda(goal, state);
+  double lambda = first_lambda(goal, state, reach);
   while (lambda > 0) {
     made.tries[made.count] = code(lambda);
     ++made.count;
