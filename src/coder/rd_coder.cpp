@@ -510,15 +510,22 @@ static_assert(fixed_codes_in_rows_of_three());
   return Choice{_mm256_cvtsi256_si32(m), std::countr_zero(hits)};
 }
 
-// One source pixel broadcast, for the error of eight values at once.
+// One source pixel broadcast, for the error of eight values at once: the
+// components the error is measured against, the lowest level the cap
+// allows of each (below zero too), and the width of the cap's range.
 struct SourceLanes {
-  __m256i red, green, blue, red_level, green_level, blue_level, cap;
+  __m256i red, green, blue, red_low, green_low, blue_low, span;
 };
 
-[[gnu::target("avx2"), gnu::always_inline]] inline SourceLanes source_lanes(const SourcePixel& p, std::int32_t cap) {
-  return {_mm256_set1_epi32(p.red),       _mm256_set1_epi32(p.green),      _mm256_set1_epi32(p.blue),
-          _mm256_set1_epi32(p.red_level), _mm256_set1_epi32(p.green_level), _mm256_set1_epi32(p.blue_level),
-          _mm256_set1_epi32(cap)};
+[[gnu::target("avx2"), gnu::always_inline]] inline SourceLanes source_lanes(const SourcePixel& p, std::int32_t cap,
+                                                                            __m256i span) {
+  return {_mm256_set1_epi32(p.red),
+          _mm256_set1_epi32(p.green),
+          _mm256_set1_epi32(p.blue),
+          _mm256_set1_epi32(p.red_level - cap),
+          _mm256_set1_epi32(p.green_level - cap),
+          _mm256_set1_epi32(p.blue_level - cap),
+          span};
 }
 
 // error_of for eight values.
@@ -537,11 +544,13 @@ struct SourceLanes {
   const __m256i red_green = _mm256_or_si256(_mm256_and_si256(dr, low16), _mm256_slli_epi32(dg, 16));
   const __m256i blue_only = _mm256_and_si256(db, low16);
   const __m256i e = _mm256_add_epi32(_mm256_madd_epi16(red_green, red_green), _mm256_madd_epi16(blue_only, blue_only));
-  const __m256i outside = _mm256_or_si256(
-      _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(r, s.red_level)), s.cap),
-                      _mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(g, s.green_level)), s.cap)),
-      _mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(b, s.blue_level)), s.cap));
-  return _mm256_blendv_epi8(e, _mm256_set1_epi32(static_cast<std::int32_t>(kInvalid)), outside);
+  // Within the cap where every component's distance above the lowest
+  // level allowed, taken unsigned (a level below it wraps round to a
+  // large one), is at most the span.
+  const __m256i farthest = _mm256_max_epu32(
+      _mm256_max_epu32(_mm256_sub_epi32(r, s.red_low), _mm256_sub_epi32(g, s.green_low)), _mm256_sub_epi32(b, s.blue_low));
+  const __m256i within = _mm256_cmpeq_epi32(_mm256_min_epu32(farthest, s.span), farthest);
+  return _mm256_blendv_epi8(_mm256_set1_epi32(static_cast<std::int32_t>(kInvalid)), e, within);
 }
 
 // weighted() for eight errors.
@@ -636,12 +645,12 @@ template <int kBits>
       low[c] = _mm256_max_epi32(_mm256_sub_epi32(level, cap), _mm256_setzero_si256());
       high[c] = _mm256_min_epi32(_mm256_add_epi32(level, cap), tops[c]);
       own[c] = v0;
-      (c == 0 ? lanes.red_level : c == 1 ? lanes.green_level : lanes.blue_level) = level;
+      (c == 0 ? lanes.red_low : c == 1 ? lanes.green_low : lanes.blue_low) = _mm256_sub_epi32(level, cap);
     }
     lanes.red = own[0];
     lanes.green = own[1];
     lanes.blue = own[2];
-    lanes.cap = cap;
+    lanes.span = _mm256_add_epi32(cap, cap);
     const std::size_t at = row_at + static_cast<std::size_t>(x);
     for (std::size_t k = 0; k < kLiteralCandidates; ++k) {
       const __m256i r = nearest_level8<5>(means[k][0], low[0], high[0]);
@@ -675,7 +684,7 @@ template <int kBits>
   const __m256i enter = _mm256_set1_epi32(run_price);
   const __m256i lanes_low = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i lanes_high = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
-  const __m256i padding = _mm256_setr_epi32(0, -1, -1, -1, -1, -1, -1, -1);  // lanes past state 16
+  const __m256i span = _mm256_set1_epi32(2 * f.cap);
 
   std::array<States, 2> states = start_states(open);
   States* current = &states[0];
@@ -700,7 +709,7 @@ template <int kBits>
     const States& cur = *current;
     States& nxt = *next;
     const SourcePixel pixel = source_pixel(source[x], target[x]);
-    const SourceLanes lanes_of_source = source_lanes(pixel, f.cap);
+    const SourceLanes lanes_of_source = source_lanes(pixel, f.cap, span);
     const std::int32_t weight = weight_at(f, row_at + xi);
     const __m256i weight_v = _mm256_set1_epi32(weight);
     const std::uint8_t enter_from = best_state < 0 ? kNoState : static_cast<std::uint8_t>(best_state);
@@ -734,10 +743,10 @@ template <int kBits>
       values[0] = load8(border.data());
       values[1] = load8(border.data() + 8);
     }
-    __m256i cost_out[3];
-    __m256i run_out[3];
-    __m256i last_out[3];
-    __m256i before_out[3];
+    __m256i cost_out[2];
+    __m256i run_out[2];
+    __m256i last_out[2];
+    __m256i before_out[2];
     __m256i origin[2];
     for (std::size_t h = 0; h < 2; ++h) {
       const __m256i v = values[h];
@@ -806,29 +815,28 @@ template <int kBits>
                                                  row_at + xi, weight, literal);
       for (std::size_t k = 0; k < kLiteralCandidates; ++k) from[kFirstLiteralState + k] = origin;
     }
-    // States 13..15 into the second vector, 16..17 into the third.
+    // States 13..15 into the second vector; state 16 alone past it, where
+    // the lanes after it keep the unreachable costs they started with.
     cost_out[1] = with_high_lanes(cost_out[1], left[1].cost, left[0].cost, literal[0].cost);
     run_out[1] = with_high_lanes(run_out[1], left[1].run, left[0].run, literal[0].run);
     last_out[1] = with_high_lanes(last_out[1], left[1].last, left[0].last, literal[0].last);
     before_out[1] = with_high_lanes(before_out[1], left[1].before, left[0].before, literal[0].before);
-    cost_out[2] = _mm256_setr_epi32(literal[1].cost, kUnreachable, kUnreachable, kUnreachable, kUnreachable,
-                                    kUnreachable, kUnreachable, kUnreachable);
-    run_out[2] = _mm256_setr_epi32(literal[1].run, 0, 0, 0, 0, 0, 0, 0);
-    last_out[2] = _mm256_setr_epi32(literal[1].last, 0, 0, 0, 0, 0, 0, 0);
-    before_out[2] = _mm256_setr_epi32(literal[1].before, 0, 0, 0, 0, 0, 0, 0);
 
     Choice best = cheapest16(cost_out[0], cost_out[1]);
     if (literal[1].cost < best.cost) best = {literal[1].cost, kStateCount - 1};
     best_state = best.state;
     const __m256i shift = _mm256_set1_epi32(best.cost);
-    for (std::size_t h = 0; h < 3; ++h) {
-      if (h < 2) store8(nxt.cost.data() + 8 * h, relative_cost(cost_out[h], shift));
+    for (std::size_t h = 0; h < 2; ++h) {
+      store8(nxt.cost.data() + 8 * h, relative_cost(cost_out[h], shift));
       store8(nxt.run.data() + 8 * h, run_out[h]);
       store8(nxt.last.data() + 8 * h, last_out[h]);
       store8(nxt.before.data() + 8 * h, before_out[h]);
     }
-    // The padding stays unreachable.
-    store8(nxt.cost.data() + 16, _mm256_blendv_epi8(relative_cost(cost_out[2], shift), unreachable, padding));
+    constexpr std::size_t kLastLiteral = kStateCount - 1;
+    nxt.cost[kLastLiteral] = literal[1].cost >= kUnreachable ? kUnreachable : literal[1].cost - best.cost;
+    nxt.run[kLastLiteral] = literal[1].run;
+    nxt.last[kLastLiteral] = literal[1].last;
+    nxt.before[kLastLiteral] = literal[1].before;
     std::swap(current, next);
   }
   return {static_cast<std::uint8_t>(best_state),
