@@ -528,8 +528,13 @@ struct SourceLanes {
           span};
 }
 
-// error_of for eight values.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i error_of8(__m256i u, const SourceLanes& s) {
+// The squared errors of eight values, and which of them lie within the
+// cap (all ones); a lane outside holds no error of use.
+struct Errors8 {
+  __m256i error, within;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Errors8 errors_within8(__m256i u, const SourceLanes& s) {
   const __m256i mask5 = _mm256_set1_epi32(0x1F);
   const __m256i mask6 = _mm256_set1_epi32(0x3F);
   const __m256i r = _mm256_srli_epi32(u, 11);
@@ -549,14 +554,21 @@ struct SourceLanes {
   // large one), is at most the span.
   const __m256i farthest = _mm256_max_epu32(
       _mm256_max_epu32(_mm256_sub_epi32(r, s.red_low), _mm256_sub_epi32(g, s.green_low)), _mm256_sub_epi32(b, s.blue_low));
-  const __m256i within = _mm256_cmpeq_epi32(_mm256_min_epu32(farthest, s.span), farthest);
-  return _mm256_blendv_epi8(_mm256_set1_epi32(static_cast<std::int32_t>(kInvalid)), e, within);
+  return {e, _mm256_cmpeq_epi32(_mm256_min_epu32(farthest, s.span), farthest)};
 }
 
-// weighted() for eight errors.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weighted8(__m256i error, __m256i weight) {
-  return _mm256_blendv_epi8(_mm256_mullo_epi32(error, weight), _mm256_set1_epi32(kUnreachable),
-                            _mm256_cmpgt_epi32(error, _mm256_set1_epi32(static_cast<std::int32_t>(kInvalid) - 1)));
+// error_of for eight values.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i error_of8(__m256i u, const SourceLanes& s) {
+  const Errors8 e = errors_within8(u, s);
+  return _mm256_blendv_epi8(_mm256_set1_epi32(static_cast<std::int32_t>(kInvalid)), e.error, e.within);
+}
+
+// weighted(error_of(u)) for eight values. Any value below zero (a code
+// without a neighbour) lies outside the cap: its red level is too large.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weighted_error8(__m256i u, const SourceLanes& s,
+                                                                           __m256i weight) {
+  const Errors8 e = errors_within8(u, s);
+  return _mm256_blendv_epi8(_mm256_set1_epi32(kUnreachable), _mm256_mullo_epi32(e.error, weight), e.within);
 }
 
 // `v` with lanes 5, 6 and 7 replaced.
@@ -677,8 +689,6 @@ template <int kBits>
   const std::int32_t run_price = static_cast<std::int32_t>(prices.run);
   const std::int32_t literal_price = static_cast<std::int32_t>(prices.literal);
   const __m256i unreachable = _mm256_set1_epi32(kUnreachable);
-  const __m256i invalid_below = _mm256_set1_epi32(static_cast<std::int32_t>(kInvalid) - 1);
-  const __m256i invalid = _mm256_set1_epi32(static_cast<std::int32_t>(kInvalid));
   const __m256i longest = _mm256_set1_epi32(static_cast<std::int32_t>(kLongestRun) - 1);
   const __m256i one = _mm256_set1_epi32(1);
   const __m256i enter = _mm256_set1_epi32(run_price);
@@ -750,13 +760,13 @@ template <int kBits>
     __m256i origin[2];
     for (std::size_t h = 0; h < 2; ++h) {
       const __m256i v = values[h];
-      const __m256i e = _mm256_blendv_epi8(error_of8(v, lanes_of_source), invalid, _mm256_cmpgt_epi32(_mm256_setzero_si256(), v));
+      const Errors8 e = errors_within8(v, lanes_of_source);
       const __m256i cost = load8(cur.cost.data() + 8 * h);
       const __m256i run = load8(cur.run.data() + 8 * h);
       const __m256i stay = _mm256_blendv_epi8(cost, unreachable, _mm256_cmpgt_epi32(run, longest));
       const __m256i leaves = _mm256_cmpgt_epi32(stay, enter);
-      const __m256i total = _mm256_add_epi32(_mm256_blendv_epi8(stay, enter, leaves), weighted8(e, weight_v));
-      cost_out[h] = _mm256_blendv_epi8(total, unreachable, _mm256_cmpgt_epi32(e, invalid_below));
+      const __m256i total = _mm256_add_epi32(_mm256_blendv_epi8(stay, enter, leaves), _mm256_mullo_epi32(e.error, weight_v));
+      cost_out[h] = _mm256_blendv_epi8(unreachable, total, e.within);
       run_out[h] = _mm256_blendv_epi8(_mm256_add_epi32(run, one), one, leaves);
       last_out[h] = v;
       before_out[h] = _mm256_blendv_epi8(load8(cur.last.data() + 8 * h), best_last_v, leaves);
@@ -770,10 +780,10 @@ template <int kBits>
     // 0..15 in the vectors, 16 on its own), 14 after the cheapest.
     const __m256i entered15_low =
         _mm256_add_epi32(_mm256_add_epi32(load8(cur.cost.data()), enter),
-                         weighted8(error_of8(load8(cur.last.data()), lanes_of_source), weight_v));
+                         weighted_error8(load8(cur.last.data()), lanes_of_source, weight_v));
     const __m256i entered15_high =
         _mm256_add_epi32(_mm256_add_epi32(load8(cur.cost.data() + 8), enter),
-                         weighted8(error_of8(load8(cur.last.data() + 8), lanes_of_source), weight_v));
+                         weighted_error8(load8(cur.last.data() + 8), lanes_of_source, weight_v));
     Choice entered15 = cheapest16(entered15_low, entered15_high);
     // The three errors the vectors leave out, in one: state 16's last value
     // (for code 15), and the second-last values of the cheapest state and
