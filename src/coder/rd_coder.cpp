@@ -753,10 +753,10 @@ template <int kBits>
       values[0] = load8(border.data());
       values[1] = load8(border.data() + 8);
     }
+    // The runs and values of states 0..12 go straight to the next pixel's
+    // states (lanes 13..15 are written over below); the costs wait for the
+    // cheapest state.
     __m256i cost_out[2];
-    __m256i run_out[2];
-    __m256i last_out[2];
-    __m256i before_out[2];
     __m256i origin[2];
     for (std::size_t h = 0; h < 2; ++h) {
       const __m256i v = values[h];
@@ -767,9 +767,9 @@ template <int kBits>
       const __m256i leaves = _mm256_cmpgt_epi32(stay, enter);
       const __m256i total = _mm256_add_epi32(_mm256_blendv_epi8(stay, enter, leaves), _mm256_mullo_epi32(e.error, weight_v));
       cost_out[h] = _mm256_blendv_epi8(unreachable, total, e.within);
-      run_out[h] = _mm256_blendv_epi8(_mm256_add_epi32(run, one), one, leaves);
-      last_out[h] = v;
-      before_out[h] = _mm256_blendv_epi8(load8(cur.last.data() + 8 * h), best_last_v, leaves);
+      store8(nxt.run.data() + 8 * h, _mm256_blendv_epi8(_mm256_add_epi32(run, one), one, leaves));
+      store8(nxt.last.data() + 8 * h, v);
+      store8(nxt.before.data() + 8 * h, _mm256_blendv_epi8(load8(cur.last.data() + 8 * h), best_last_v, leaves));
       origin[h] = _mm256_blendv_epi8(h == 0 ? lanes_low : lanes_high, enter_from_v, leaves);
     }
     const __m256i origin16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(origin[0], origin[1]), 0xD8);
@@ -825,28 +825,25 @@ template <int kBits>
                                                  row_at + xi, weight, literal);
       for (std::size_t k = 0; k < kLiteralCandidates; ++k) from[kFirstLiteralState + k] = origin;
     }
-    // States 13..15 into the second vector; state 16 alone past it, where
-    // the lanes after it keep the unreachable costs they started with.
+    // States 13..16, each on its own; the lanes after state 16 keep the
+    // unreachable costs they started with. The costs of 13..15 go into the
+    // second vector, for the cheapest state.
+    const StateValues* const alone[] = {&left[1], &left[0], &literal[0], &literal[1]};
+    for (std::size_t k = 0; k < std::size(alone); ++k) {
+      const std::size_t s = kState14 + k;
+      nxt.run[s] = alone[k]->run;
+      nxt.last[s] = alone[k]->last;
+      nxt.before[s] = alone[k]->before;
+    }
     cost_out[1] = with_high_lanes(cost_out[1], left[1].cost, left[0].cost, literal[0].cost);
-    run_out[1] = with_high_lanes(run_out[1], left[1].run, left[0].run, literal[0].run);
-    last_out[1] = with_high_lanes(last_out[1], left[1].last, left[0].last, literal[0].last);
-    before_out[1] = with_high_lanes(before_out[1], left[1].before, left[0].before, literal[0].before);
 
     Choice best = cheapest16(cost_out[0], cost_out[1]);
     if (literal[1].cost < best.cost) best = {literal[1].cost, kStateCount - 1};
     best_state = best.state;
     const __m256i shift = _mm256_set1_epi32(best.cost);
-    for (std::size_t h = 0; h < 2; ++h) {
-      store8(nxt.cost.data() + 8 * h, relative_cost(cost_out[h], shift));
-      store8(nxt.run.data() + 8 * h, run_out[h]);
-      store8(nxt.last.data() + 8 * h, last_out[h]);
-      store8(nxt.before.data() + 8 * h, before_out[h]);
-    }
+    for (std::size_t h = 0; h < 2; ++h) store8(nxt.cost.data() + 8 * h, relative_cost(cost_out[h], shift));
     constexpr std::size_t kLastLiteral = kStateCount - 1;
     nxt.cost[kLastLiteral] = literal[1].cost >= kUnreachable ? kUnreachable : literal[1].cost - best.cost;
-    nxt.run[kLastLiteral] = literal[1].run;
-    nxt.last[kLastLiteral] = literal[1].last;
-    nxt.before[kLastLiteral] = literal[1].before;
     std::swap(current, next);
   }
   return {static_cast<std::uint8_t>(best_state),
