@@ -510,23 +510,13 @@ static_assert(fixed_codes_in_rows_of_three());
   return Choice{_mm256_cvtsi256_si32(m), std::countr_zero(hits)};
 }
 
-// One source pixel broadcast, for the error of eight values at once: the
-// components the error is measured against, the lowest level the cap
-// allows of each (below zero too), and the width of the cap's range.
+// A source pixel for the error of eight values at once, each lane alike
+// (or eight pixels, one a lane): the components the error is measured
+// against, the lowest level the cap allows of each (below zero too), and
+// the width of the cap's range.
 struct SourceLanes {
   __m256i red, green, blue, red_low, green_low, blue_low, span;
 };
-
-[[gnu::target("avx2"), gnu::always_inline]] inline SourceLanes source_lanes(const SourcePixel& p, std::int32_t cap,
-                                                                            __m256i span) {
-  return {_mm256_set1_epi32(p.red),
-          _mm256_set1_epi32(p.green),
-          _mm256_set1_epi32(p.blue),
-          _mm256_set1_epi32(p.red_level - cap),
-          _mm256_set1_epi32(p.green_level - cap),
-          _mm256_set1_epi32(p.blue_level - cap),
-          span};
-}
 
 // The squared errors of eight values, and which of them lie within the
 // cap (all ones); a lane outside holds no error of use.
@@ -563,11 +553,60 @@ struct Errors8 {
   return _mm256_blendv_epi8(_mm256_set1_epi32(static_cast<std::int32_t>(kInvalid)), e.error, e.within);
 }
 
-// weighted(error_of(u)) for eight values. Any value below zero (a code
-// without a neighbour) lies outside the cap: its red level is too large.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weighted_error8(__m256i u, const SourceLanes& s,
-                                                                           __m256i weight) {
-  const Errors8 e = errors_within8(u, s);
+// One source pixel broadcast to sixteen 16-bit lanes, as SourceLanes.
+struct SourceLanes16 {
+  __m256i red, green, blue, red_low, green_low, blue_low, span;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline SourceLanes16 source_lanes16(const SourcePixel& p,
+                                                                                std::int32_t cap, __m256i span) {
+  return {_mm256_set1_epi16(static_cast<std::int16_t>(p.red)),
+          _mm256_set1_epi16(static_cast<std::int16_t>(p.green)),
+          _mm256_set1_epi16(static_cast<std::int16_t>(p.blue)),
+          _mm256_set1_epi16(static_cast<std::int16_t>(p.red_level - cap)),
+          _mm256_set1_epi16(static_cast<std::int16_t>(p.green_level - cap)),
+          _mm256_set1_epi16(static_cast<std::int16_t>(p.blue_level - cap)),
+          span};
+}
+
+// errors_within8 for sixteen values at once, the values given in two
+// vectors of eight (each a 16-bit value, or below zero: a code without a
+// neighbour, outside the cap).
+// The components' differences fit 16 bits, so they are worked out in
+// sixteen lanes, and only the sums of squares take 32.
+struct Errors16 {
+  Errors8 low, high;  // of `low`'s lanes and of `high`'s
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Errors16 errors_within16(__m256i low, __m256i high,
+                                                                            const SourceLanes16& s) {
+  // Packed, the lanes run 0..3, 8..11 in the first half and 4..7, 12..15
+  // in the second, so that unpacking them again gives 0..7 and 8..15.
+  const __m256i u = _mm256_packus_epi32(low, high);  // below zero: 0, then marked absent
+  const __m256i absent = _mm256_packs_epi32(_mm256_srai_epi32(low, 31), _mm256_srai_epi32(high, 31));
+  const __m256i r = _mm256_srli_epi16(u, 11);
+  const __m256i g = _mm256_and_si256(_mm256_srli_epi16(u, 5), _mm256_set1_epi16(0x3F));
+  const __m256i b = _mm256_and_si256(u, _mm256_set1_epi16(0x1F));
+  const __m256i dr = _mm256_sub_epi16(_mm256_or_si256(_mm256_slli_epi16(r, 3), _mm256_srli_epi16(r, 2)), s.red);
+  const __m256i dg = _mm256_sub_epi16(_mm256_or_si256(_mm256_slli_epi16(g, 2), _mm256_srli_epi16(g, 4)), s.green);
+  const __m256i db = _mm256_sub_epi16(_mm256_or_si256(_mm256_slli_epi16(b, 3), _mm256_srli_epi16(b, 2)), s.blue);
+  const __m256i farthest = _mm256_max_epu16(
+      _mm256_max_epu16(_mm256_sub_epi16(r, s.red_low), _mm256_sub_epi16(g, s.green_low)), _mm256_sub_epi16(b, s.blue_low));
+  const __m256i within =
+      _mm256_andnot_si256(absent, _mm256_cmpeq_epi16(_mm256_min_epu16(farthest, s.span), farthest));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i red_green_low = _mm256_unpacklo_epi16(dr, dg);
+  const __m256i red_green_high = _mm256_unpackhi_epi16(dr, dg);
+  const __m256i blue_low = _mm256_unpacklo_epi16(db, zero);
+  const __m256i blue_high = _mm256_unpackhi_epi16(db, zero);
+  return {{_mm256_add_epi32(_mm256_madd_epi16(red_green_low, red_green_low), _mm256_madd_epi16(blue_low, blue_low)),
+           _mm256_unpacklo_epi16(within, within)},
+          {_mm256_add_epi32(_mm256_madd_epi16(red_green_high, red_green_high), _mm256_madd_epi16(blue_high, blue_high)),
+           _mm256_unpackhi_epi16(within, within)}};
+}
+
+// weighted() of the errors within the cap, kUnreachable elsewhere.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weighted_within8(const Errors8& e, __m256i weight) {
   return _mm256_blendv_epi8(_mm256_set1_epi32(kUnreachable), _mm256_mullo_epi32(e.error, weight), e.within);
 }
 
@@ -694,7 +733,8 @@ template <int kBits>
   const __m256i enter = _mm256_set1_epi32(run_price);
   const __m256i lanes_low = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i lanes_high = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
-  const __m256i span = _mm256_set1_epi32(2 * f.cap);
+  const __m256i invalid = _mm256_set1_epi32(static_cast<std::int32_t>(kInvalid));
+  const __m256i span16 = _mm256_set1_epi16(static_cast<std::int16_t>(2 * f.cap));
 
   std::array<States, 2> states = start_states(open);
   States* current = &states[0];
@@ -719,7 +759,7 @@ template <int kBits>
     const States& cur = *current;
     States& nxt = *next;
     const SourcePixel pixel = source_pixel(source[x], target[x]);
-    const SourceLanes lanes_of_source = source_lanes(pixel, f.cap, span);
+    const SourceLanes16 lanes16 = source_lanes16(pixel, f.cap, span16);
     const std::int32_t weight = weight_at(f, row_at + xi);
     const __m256i weight_v = _mm256_set1_epi32(weight);
     const std::uint8_t enter_from = best_state < 0 ? kNoState : static_cast<std::uint8_t>(best_state);
@@ -758,9 +798,10 @@ template <int kBits>
     // cheapest state.
     __m256i cost_out[2];
     __m256i origin[2];
+    const Errors16 errors = errors_within16(values[0], values[1], lanes16);
     for (std::size_t h = 0; h < 2; ++h) {
       const __m256i v = values[h];
-      const Errors8 e = errors_within8(v, lanes_of_source);
+      const Errors8& e = h == 0 ? errors.low : errors.high;
       const __m256i cost = load8(cur.cost.data() + 8 * h);
       const __m256i run = load8(cur.run.data() + 8 * h);
       const __m256i stay = _mm256_blendv_epi8(cost, unreachable, _mm256_cmpgt_epi32(run, longest));
@@ -778,21 +819,21 @@ template <int kBits>
 
     // Codes 15 and 14, one state each: 15 entered after any state (states
     // 0..15 in the vectors, 16 on its own), 14 after the cheapest.
-    const __m256i entered15_low =
-        _mm256_add_epi32(_mm256_add_epi32(load8(cur.cost.data()), enter),
-                         weighted_error8(load8(cur.last.data()), lanes_of_source, weight_v));
-    const __m256i entered15_high =
-        _mm256_add_epi32(_mm256_add_epi32(load8(cur.cost.data() + 8), enter),
-                         weighted_error8(load8(cur.last.data() + 8), lanes_of_source, weight_v));
+    const Errors16 last_errors = errors_within16(load8(cur.last.data()), load8(cur.last.data() + 8), lanes16);
+    const __m256i entered15_low = _mm256_add_epi32(_mm256_add_epi32(load8(cur.cost.data()), enter),
+                                                   weighted_within8(last_errors.low, weight_v));
+    const __m256i entered15_high = _mm256_add_epi32(_mm256_add_epi32(load8(cur.cost.data() + 8), enter),
+                                                    weighted_within8(last_errors.high, weight_v));
     Choice entered15 = cheapest16(entered15_low, entered15_high);
     // The three errors the vectors leave out, in one: state 16's last value
     // (for code 15), and the second-last values of the cheapest state and
     // of code 14's own (for code 14).
     constexpr std::size_t kLast = kStateCount - 1;
     const std::size_t cheapest_state = best_state < 0 ? 0 : static_cast<std::size_t>(best_state);
-    const __m256i rest = error_of8(_mm256_setr_epi32(cur.last[kLast], cur.before[cheapest_state], cur.before[kState14],
-                                                     0, 0, 0, 0, 0),
-                                   lanes_of_source);
+    const __m256i rest_values = _mm256_setr_epi32(cur.last[kLast], cur.before[cheapest_state], cur.before[kState14],
+                                                  0, 0, 0, 0, 0);
+    const Errors8 rest_errors = errors_within16(rest_values, rest_values, lanes16).low;
+    const __m256i rest = _mm256_blendv_epi8(invalid, rest_errors.error, rest_errors.within);
     {
       const std::int32_t alone =
           cur.cost[kLast] + run_price + weighted(_mm256_extract_epi32(rest, 0), weight);
