@@ -767,9 +767,16 @@ template <int kBits>
     const __m256i enter_from_v = _mm256_set1_epi32(enter_from);
     const __m256i best_last_v = _mm256_set1_epi32(best_last);
 
-    // Codes 1..13 (lanes 13..15 are replaced below). The values go
-    // straight into vectors: a vector load of what scalar stores just wrote
-    // would wait for them.
+    // Codes 1..13 in lanes 0..12. The values go straight into vectors: a
+    // vector load of what scalar stores just wrote would wait for them.
+    // Lanes 13..15 carry the three errors that the vectors of code 15 leave
+    // out: state 16's last value (for code 15), and the second-last values
+    // of the cheapest state and of code 14's own (for code 14); whatever
+    // the lanes give states 13..15 is written over below.
+    constexpr std::size_t kLast = kStateCount - 1;
+    const std::size_t cheapest_state = best_state < 0 ? 0 : static_cast<std::size_t>(best_state);
+    const __m256i left_values = _mm256_setr_epi32(0, 0, 0, 0, 0, cur.last[kLast], cur.before[cheapest_state],
+                                                  cur.before[kState14]);
     __m256i values[2];
     if (x >= 1 && x + 3 <= w) {
       // Every column lies inside the frame: only the rows decide. Each
@@ -793,9 +800,9 @@ template <int kBits>
       values[0] = load8(border.data());
       values[1] = load8(border.data() + 8);
     }
+    values[1] = _mm256_blend_epi32(values[1], left_values, 0xE0);
     // The runs and values of states 0..12 go straight to the next pixel's
-    // states (lanes 13..15 are written over below); the costs wait for the
-    // cheapest state.
+    // states; the costs wait for the cheapest state.
     __m256i cost_out[2];
     __m256i origin[2];
     const Errors16 errors = errors_within16(values[0], values[1], lanes16);
@@ -825,29 +832,22 @@ template <int kBits>
     const __m256i entered15_high = _mm256_add_epi32(_mm256_add_epi32(load8(cur.cost.data() + 8), enter),
                                                     weighted_within8(last_errors.high, weight_v));
     Choice entered15 = cheapest16(entered15_low, entered15_high);
-    // The three errors the vectors leave out, in one: state 16's last value
-    // (for code 15), and the second-last values of the cheapest state and
-    // of code 14's own (for code 14).
-    constexpr std::size_t kLast = kStateCount - 1;
-    const std::size_t cheapest_state = best_state < 0 ? 0 : static_cast<std::size_t>(best_state);
-    const __m256i rest_values = _mm256_setr_epi32(cur.last[kLast], cur.before[cheapest_state], cur.before[kState14],
-                                                  0, 0, 0, 0, 0);
-    const Errors8 rest_errors = errors_within16(rest_values, rest_values, lanes16).low;
-    const __m256i rest = _mm256_blendv_epi8(invalid, rest_errors.error, rest_errors.within);
+    // The three errors from lanes 13..15.
+    const __m256i rest = _mm256_blendv_epi8(invalid, errors.high.error, errors.high.within);
     {
       const std::int32_t alone =
-          cur.cost[kLast] + run_price + weighted(_mm256_extract_epi32(rest, 0), weight);
+          cur.cost[kLast] + run_price + weighted(_mm256_extract_epi32(rest, 5), weight);
       if (alone < entered15.cost) entered15 = {alone, static_cast<int>(kLast)};
     }
     StateValues left[2];  // codes 15, 14
     for (std::size_t i = 0; i < 2; ++i) {
       const std::size_t s = i == 0 ? kState15 : kState14;
       Choice choice =
-          i == 0 ? entered15 : enter_two_back(cur, best_state, run_price, _mm256_extract_epi32(rest, 1), weight);
+          i == 0 ? entered15 : enter_two_back(cur, best_state, run_price, _mm256_extract_epi32(rest, 6), weight);
       // Code 15's state lies in lane 6 of the second vector.
       const std::int32_t kept =
           i == 0 ? _mm256_extract_epi32(entered15_high, 6) - run_price
-                 : cur.cost[s] + weighted(_mm256_extract_epi32(rest, 2), weight);
+                 : cur.cost[s] + weighted(_mm256_extract_epi32(rest, 7), weight);
       std::int32_t run = 1;
       if (cur.run[s] < static_cast<std::int32_t>(kLongestRun) && kept <= choice.cost) {
         choice = {kept, static_cast<int>(s)};
