@@ -558,14 +558,81 @@ struct SourceLanes16 {
   __m256i red, green, blue, red_low, green_low, blue_low, span;
 };
 
-[[gnu::target("avx2"), gnu::always_inline]] inline SourceLanes16 source_lanes16(const SourcePixel& p,
-                                                                                std::int32_t cap, __m256i span) {
-  return {_mm256_set1_epi16(static_cast<std::int16_t>(p.red)),
-          _mm256_set1_epi16(static_cast<std::int16_t>(p.green)),
-          _mm256_set1_epi16(static_cast<std::int16_t>(p.blue)),
-          _mm256_set1_epi16(static_cast<std::int16_t>(p.red_level - cap)),
-          _mm256_set1_epi16(static_cast<std::int16_t>(p.green_level - cap)),
-          _mm256_set1_epi16(static_cast<std::int16_t>(p.blue_level - cap)),
+// What SourceLanes16 holds of each pixel of a row, one 16-bit plane a
+// lane: the target's red, green and blue, and the lowest red, green and
+// blue levels the cap allows around the source.
+struct RowLanes {
+  alignas(32) std::array<std::array<std::int16_t, kMaxWidth>, 6> plane;
+};
+
+// Byte shuffles that take one component of eight pixels (24 bytes) into
+// 16-bit lanes: `first` from bytes 0..15 into lanes 0..4, `after` from
+// bytes 8..23 into lanes 5..7.
+struct ComponentPicks {
+  __m128i first[3], after[3];
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void components8(const Rgb888* at, const ComponentPicks& pick,
+                                                                    __m128i* component) {
+  const auto* const bytes = reinterpret_cast<const std::uint8_t*>(at);
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 8));
+  for (std::size_t c = 0; c < 3; ++c)
+    component[c] = _mm_or_si128(_mm_shuffle_epi8(first, pick.first[c]), _mm_shuffle_epi8(after, pick.after[c]));
+}
+
+// Row y's lanes, eight pixels at a time where whole eights go.
+[[gnu::target("avx2")]] void row_lanes(const FrameView& f, int y, RowLanes& out) {
+  static_assert(sizeof(Rgb888) == 3);
+  const int w = f.width;
+  const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+  const Rgb888* const source = f.source + row_at;
+  const Rgb888* const target = f.target + row_at;
+  ComponentPicks pick;
+  for (int c = 0; c < 3; ++c) {
+    alignas(16) std::array<std::int8_t, 16> first;
+    alignas(16) std::array<std::int8_t, 16> after;
+    first.fill(-1);
+    after.fill(-1);
+    for (int k = 0; k < 8; ++k) {
+      const int at = 3 * k + c;
+      if (k < 5) first[static_cast<std::size_t>(2 * k)] = static_cast<std::int8_t>(at);
+      else after[static_cast<std::size_t>(2 * k)] = static_cast<std::int8_t>(at - 8);
+    }
+    pick.first[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(first.data()));
+    pick.after[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(after.data()));
+  }
+  const __m128i cap = _mm_set1_epi16(static_cast<std::int16_t>(f.cap));
+  int x = 0;
+  for (; x + 8 <= w; x += 8) {
+    __m128i own[3];
+    __m128i shown[3];
+    components8(source + x, pick, own);
+    if (target == source) {
+      std::copy(own, own + 3, shown);
+    } else {
+      components8(target + x, pick, shown);
+    }
+    const __m128i low[3] = {_mm_sub_epi16(_mm_srli_epi16(own[0], 3), cap), _mm_sub_epi16(_mm_srli_epi16(own[1], 2), cap),
+                            _mm_sub_epi16(_mm_srli_epi16(own[2], 3), cap)};
+    for (std::size_t c = 0; c < 3; ++c) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.plane[c].data() + x), shown[c]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.plane[c + 3].data() + x), low[c]);
+    }
+  }
+  for (; x < w; ++x) {
+    const SourcePixel p = source_pixel(source[x], target[x]);
+    const std::size_t xi = static_cast<std::size_t>(x);
+    const std::int32_t lane[6] = {p.red, p.green, p.blue, p.red_level - f.cap, p.green_level - f.cap,
+                                  p.blue_level - f.cap};
+    for (std::size_t c = 0; c < 6; ++c) out.plane[c][xi] = static_cast<std::int16_t>(lane[c]);
+  }
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline SourceLanes16 source_lanes16(const RowLanes& row, std::size_t x,
+                                                                                __m256i span) {
+  return {_mm256_set1_epi16(row.plane[0][x]), _mm256_set1_epi16(row.plane[1][x]), _mm256_set1_epi16(row.plane[2][x]),
+          _mm256_set1_epi16(row.plane[3][x]), _mm256_set1_epi16(row.plane[4][x]), _mm256_set1_epi16(row.plane[5][x]),
           span};
 }
 
@@ -723,10 +790,10 @@ template <int kBits>
                                               const RowNeighbours& nb, Buffers& b) {
   const int w = f.width;
   const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-  const Rgb888* const source = f.source + row_at;
-  const Rgb888* const target = f.target + row_at;
   const std::int32_t run_price = static_cast<std::int32_t>(prices.run);
   const std::int32_t literal_price = static_cast<std::int32_t>(prices.literal);
+  RowLanes lanes_of_row;
+  row_lanes(f, y, lanes_of_row);
   const __m256i unreachable = _mm256_set1_epi32(kUnreachable);
   const __m256i longest = _mm256_set1_epi32(static_cast<std::int32_t>(kLongestRun) - 1);
   const __m256i one = _mm256_set1_epi32(1);
@@ -758,8 +825,7 @@ template <int kBits>
     std::uint8_t* const from = b.from[xi].data();
     const States& cur = *current;
     States& nxt = *next;
-    const SourcePixel pixel = source_pixel(source[x], target[x]);
-    const SourceLanes16 lanes16 = source_lanes16(pixel, f.cap, span16);
+    const SourceLanes16 lanes16 = source_lanes16(lanes_of_row, xi, span16);
     const std::int32_t weight = weight_at(f, row_at + xi);
     const __m256i weight_v = _mm256_set1_epi32(weight);
     const std::uint8_t enter_from = best_state < 0 ? kNoState : static_cast<std::uint8_t>(best_state);
