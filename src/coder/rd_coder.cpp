@@ -999,27 +999,32 @@ OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, 
     b.chosen[static_cast<std::size_t>(x)] = state;
     state = b.from[static_cast<std::size_t>(x)][state];
   }
+  // Where each state's value lies along the row, and how far back the
+  // pixel lies whose literal an in-frame copy of the row shows. Chosen
+  // codes vary from pixel to pixel: the rebuild takes every pixel the
+  // same way rather than branch on them.
+  std::array<const Rgb565*, kStateCount> shown;
+  std::array<std::uint8_t, kStateCount> back{};
+  for (std::size_t s = 0; s < kFixedCopyCodes; ++s) shown[s] = nb.at[s];
+  shown[kState14] = rebuilt;
+  shown[kState15] = rebuilt;
+  back[kState14] = 2;
+  back[kState15] = 1;
+  for (std::size_t k = 0; k < kLiteralCandidates; ++k) shown[kFirstLiteralState + k] = b.candidate[k].data() + row_at;
   Rgb565* const first_literal = literals;
   for (int x = 0; x < w; ++x) {
     const std::size_t xi = static_cast<std::size_t>(x);
-    const int s = b.chosen[xi];
-    const int code = code_of_state(s);
-    codes[row_at + xi] = static_cast<std::uint8_t>(code);
-    Rgb565 pixel_value;
-    if (code == kLiteralCode) {
-      pixel_value = b.candidate[static_cast<std::size_t>(s - kFirstLiteralState)][row_at + xi];
-      b.root[xi] = static_cast<std::int16_t>(literals - first_literal);
-      *literals++ = pixel_value;
-    } else if (code == 15) {
-      pixel_value = rebuilt[x - 1];
-      b.root[xi] = b.root[xi - 1];
-    } else if (code == 14) {
-      pixel_value = rebuilt[x - 2];
-      b.root[xi] = b.root[xi - 2];
-    } else {
-      pixel_value = nb.at[static_cast<std::size_t>(code - 1)][x];
-      b.root[xi] = -1;
-    }
+    const std::size_t s = b.chosen[xi];
+    const bool literal = s >= kFirstLiteralState;
+    codes[row_at + xi] = static_cast<std::uint8_t>(code_of_state(static_cast<int>(s)));
+    // A chosen copy of the pixel one or two back never starts a row.
+    const Rgb565 pixel_value = shown[s][xi - back[s]];
+    const std::int16_t copied_root = b.root[xi - back[s]];
+    b.root[xi] = literal ? static_cast<std::int16_t>(literals - first_literal) : back[s] > 0 ? copied_root : -1;
+    // Fewer literals than pixels come before this one: the slot exists,
+    // and only a literal moves on from it.
+    *literals = pixel_value;
+    literals += literal ? 1 : 0;
     rebuilt[x] = pixel_value;
   }
 
