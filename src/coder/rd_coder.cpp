@@ -800,7 +800,6 @@ template <int kBits>
   const __m256i enter = _mm256_set1_epi32(run_price);
   const __m256i lanes_low = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i lanes_high = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
-  const __m256i invalid = _mm256_set1_epi32(static_cast<std::int32_t>(kInvalid));
   const __m256i span16 = _mm256_set1_epi16(static_cast<std::int16_t>(2 * f.cap));
 
   std::array<States, 2> states = start_states(open);
@@ -899,21 +898,27 @@ template <int kBits>
                                                     weighted_within8(last_errors.high, weight_v));
     Choice entered15 = cheapest16(entered15_low, entered15_high);
     // The three errors from lanes 13..15.
-    const __m256i rest = _mm256_blendv_epi8(invalid, errors.high.error, errors.high.within);
+    // Weighted, kUnreachable outside the cap: no error within it weighs
+    // that much.
+    const __m256i rest = weighted_within8(errors.high, weight_v);
     {
-      const std::int32_t alone =
-          cur.cost[kLast] + run_price + weighted(_mm256_extract_epi32(rest, 5), weight);
+      const std::int32_t alone = cur.cost[kLast] + run_price + _mm256_extract_epi32(rest, 5);
       if (alone < entered15.cost) entered15 = {alone, static_cast<int>(kLast)};
+    }
+    // Code 14 entered after the cheapest state, as enter_two_back does.
+    Choice entered14{kUnreachable, 0};
+    if (best_state >= 0) {
+      const std::int32_t two_back = _mm256_extract_epi32(rest, 6);
+      entered14 = {two_back >= kUnreachable ? kUnreachable : cur.cost[cheapest_state] + run_price + two_back,
+                   best_state};
     }
     StateValues left[2];  // codes 15, 14
     for (std::size_t i = 0; i < 2; ++i) {
       const std::size_t s = i == 0 ? kState15 : kState14;
-      Choice choice =
-          i == 0 ? entered15 : enter_two_back(cur, best_state, run_price, _mm256_extract_epi32(rest, 6), weight);
+      Choice choice = i == 0 ? entered15 : entered14;
       // Code 15's state lies in lane 6 of the second vector.
-      const std::int32_t kept =
-          i == 0 ? _mm256_extract_epi32(entered15_high, 6) - run_price
-                 : cur.cost[s] + weighted(_mm256_extract_epi32(rest, 7), weight);
+      const std::int32_t kept = i == 0 ? _mm256_extract_epi32(entered15_high, 6) - run_price
+                                       : cur.cost[s] + _mm256_extract_epi32(rest, 7);
       std::int32_t run = 1;
       if (cur.run[s] < static_cast<std::int32_t>(kLongestRun) && kept <= choice.cost) {
         choice = {kept, static_cast<int>(s)};
