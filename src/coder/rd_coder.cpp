@@ -690,32 +690,33 @@ struct Errors16 {
                             _mm256_cmpgt_epi32(c, _mm256_set1_epi32(kUnreachable - 1)));
 }
 
-// widen5 or widen6 in each lane.
+// The level of kBits bits nearest an 8-bit value (the lower one on a
+// tie, as nearest_level gives) is (value x (2^kBits - 1) + offset) / 256:
+// one multiply in place of a search.
 template <int kBits>
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i widen8(__m256i level) {
-  return _mm256_or_si256(_mm256_slli_epi32(level, 8 - kBits), _mm256_srli_epi32(level, 2 * kBits - 8));
+constexpr int nearest_level_offset = kBits == 5 ? 131 : 129;
+
+template <int kBits>
+constexpr int nearest_level_by_product(int value) {
+  return (value * ((1 << kBits) - 1) + nearest_level_offset<kBits>) >> 8;
 }
 
-// The level of `bits` bits nearest each lane's 8-bit mean (the lower one
-// on a tie, as nearest_level gives), within [low, high].
+constexpr bool products_give_nearest_levels() {
+  for (int value = 0; value < 256; ++value)
+    if (nearest_level_by_product<5>(value) != nearest_level(value, 0) ||
+        nearest_level_by_product<6>(value) != nearest_level(value, 1))
+      return false;
+  return true;
+}
+static_assert(products_give_nearest_levels());
+
+// nearest_level for each lane's 8-bit mean, within [low, high]. The
+// products fit the low 16 bits of each lane.
 template <int kBits>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i nearest_level8(__m256i mean, __m256i low, __m256i high) {
-  constexpr int kShift = 8 - kBits;
-  const __m256i top = _mm256_set1_epi32((1 << kBits) - 1);
-  const __m256i one = _mm256_set1_epi32(1);
-  const __m256i t = _mm256_srli_epi32(mean, kShift);
-  const __m256i up = _mm256_min_epi32(_mm256_add_epi32(t, one), top);
-  const __m256i down = _mm256_max_epi32(_mm256_sub_epi32(t, one), _mm256_setzero_si256());
-  __m256i chosen = t;
-  __m256i distance = _mm256_abs_epi32(_mm256_sub_epi32(widen8<kBits>(t), mean));
-  const __m256i up_distance = _mm256_abs_epi32(_mm256_sub_epi32(widen8<kBits>(up), mean));
-  const __m256i closer_up = _mm256_cmpgt_epi32(distance, up_distance);
-  chosen = _mm256_blendv_epi8(chosen, up, closer_up);
-  distance = _mm256_min_epi32(distance, up_distance);
-  const __m256i down_distance = _mm256_abs_epi32(_mm256_sub_epi32(widen8<kBits>(down), mean));
-  const __m256i closer_down = _mm256_andnot_si256(_mm256_cmpgt_epi32(down_distance, distance), _mm256_cmpgt_epi32(t, _mm256_setzero_si256()));
-  chosen = _mm256_blendv_epi8(chosen, down, closer_down);
-  return _mm256_min_epi32(_mm256_max_epi32(chosen, low), high);
+  const __m256i product = _mm256_mullo_epi16(mean, _mm256_set1_epi32((1 << kBits) - 1));
+  const __m256i level = _mm256_srli_epi32(_mm256_add_epi32(product, _mm256_set1_epi32(nearest_level_offset<kBits>)), 8);
+  return _mm256_min_epi32(_mm256_max_epi32(level, low), high);
 }
 
 // The candidates of a row eight pixels at a time, as far as a pixel is
