@@ -16,6 +16,7 @@
 
 #include "coder/block_masks.h"
 #include "coder/coder_core.h"
+#include "coder/picture_measure.h"
 #include "common/frame.h"
 #include "image/bmp_reader.h"
 #include "image/bmp_writer.h"
@@ -236,6 +237,25 @@ TEST(VectorTwins, EveryLevelGivesThePlainResult) {
       qmx::Frame frame;
       EXPECT_EQ(qmx::decode_bmp(file, palette, frame).status, qmx::BmpStatus::ok);
       return frame.pixels;
+    });
+  }
+
+  // The plain and weighted error sums, at lengths on both sides of a
+  // block, with any pixels and weights (the largest products too).
+  for (const std::size_t n : {0u, 1u, 7u, 8u, 9u, 17u, 500u}) {
+    std::vector<Rgb565> picture(n);
+    std::vector<qmx::Rgb888> source(n);
+    std::vector<std::uint16_t> weights(n);
+    std::uniform_int_distribution<int> any(0, 0xFFFF);
+    for (std::size_t i = 0; i < n; ++i) {
+      picture[i] = static_cast<Rgb565>(i % 5 == 0 ? 0xFFFF : any(random));
+      source[i] = {static_cast<std::uint8_t>(i % 5 == 0 ? 0 : byte(random)), static_cast<std::uint8_t>(byte(random)),
+                   static_cast<std::uint8_t>(byte(random))};
+      weights[i] = static_cast<std::uint16_t>(i % 3 == 0 ? 0xFFFF : any(random));
+    }
+    expect_same_at_every_level("plain_and_weighted_error_of " + std::to_string(n) + " pixels", [&] {
+      const qmx::PlainAndWeightedError e = qmx::plain_and_weighted_error_of(picture, source, weights);
+      return std::vector<std::uint64_t>{e.plain, e.weighted};
     });
   }
 }

@@ -511,19 +511,21 @@ static_assert(fixed_codes_in_rows_of_three());
   return Choice{_mm256_cvtsi256_si32(m), std::countr_zero(hits)};
 }
 
-// One source pixel broadcast, for the error of eight values at once.
+// A source pixel for the error of eight values at once, each lane alike
+// (or eight pixels, one a lane): the components the error is measured
+// against, the lowest level the cap allows of each (below zero too), and
+// the width of the cap's range.
 struct SourceLanes {
-  __m256i red, green, blue, red_level, green_level, blue_level, cap;
+  __m256i red, green, blue, red_low, green_low, blue_low, span;
 };
 
-[[gnu::target("avx2"), gnu::always_inline]] inline SourceLanes source_lanes(const SourcePixel& p, std::int32_t cap) {
-  return {_mm256_set1_epi32(p.red),       _mm256_set1_epi32(p.green),      _mm256_set1_epi32(p.blue),
-          _mm256_set1_epi32(p.red_level), _mm256_set1_epi32(p.green_level), _mm256_set1_epi32(p.blue_level),
-          _mm256_set1_epi32(cap)};
-}
+// The squared errors of eight values, and which of them lie within the
+// cap (all ones); a lane outside holds no error of use.
+struct Errors8 {
+  __m256i error, within;
+};
 
-// error_of for eight values.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i error_of8(__m256i u, const SourceLanes& s) {
+[[gnu::target("avx2"), gnu::always_inline]] inline Errors8 errors_within8(__m256i u, const SourceLanes& s) {
   const __m256i mask5 = _mm256_set1_epi32(0x1F);
   const __m256i mask6 = _mm256_set1_epi32(0x3F);
   const __m256i r = _mm256_srli_epi32(u, 11);
@@ -538,17 +540,142 @@ struct SourceLanes {
   const __m256i red_green = _mm256_or_si256(_mm256_and_si256(dr, low16), _mm256_slli_epi32(dg, 16));
   const __m256i blue_only = _mm256_and_si256(db, low16);
   const __m256i e = _mm256_add_epi32(_mm256_madd_epi16(red_green, red_green), _mm256_madd_epi16(blue_only, blue_only));
-  const __m256i outside = _mm256_or_si256(
-      _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(r, s.red_level)), s.cap),
-                      _mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(g, s.green_level)), s.cap)),
-      _mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(b, s.blue_level)), s.cap));
-  return _mm256_blendv_epi8(e, _mm256_set1_epi32(static_cast<std::int32_t>(kInvalid)), outside);
+  // Within the cap where every component's distance above the lowest
+  // level allowed, taken unsigned (a level below it wraps round to a
+  // large one), is at most the span.
+  const __m256i farthest = _mm256_max_epu32(
+      _mm256_max_epu32(_mm256_sub_epi32(r, s.red_low), _mm256_sub_epi32(g, s.green_low)), _mm256_sub_epi32(b, s.blue_low));
+  return {e, _mm256_cmpeq_epi32(_mm256_min_epu32(farthest, s.span), farthest)};
 }
 
-// weighted() for eight errors.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weighted8(__m256i error, __m256i weight) {
-  return _mm256_blendv_epi8(_mm256_mullo_epi32(error, weight), _mm256_set1_epi32(kUnreachable),
-                            _mm256_cmpgt_epi32(error, _mm256_set1_epi32(static_cast<std::int32_t>(kInvalid) - 1)));
+// error_of for eight values.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i error_of8(__m256i u, const SourceLanes& s) {
+  const Errors8 e = errors_within8(u, s);
+  return _mm256_blendv_epi8(_mm256_set1_epi32(static_cast<std::int32_t>(kInvalid)), e.error, e.within);
+}
+
+// One source pixel broadcast to sixteen 16-bit lanes, as SourceLanes.
+struct SourceLanes16 {
+  __m256i red, green, blue, red_low, green_low, blue_low, span;
+};
+
+// What SourceLanes16 holds of each pixel of a row, one 16-bit plane a
+// lane: the target's red, green and blue, and the lowest red, green and
+// blue levels the cap allows around the source.
+struct RowLanes {
+  alignas(32) std::array<std::array<std::int16_t, kMaxWidth>, 6> plane;
+};
+
+// Byte shuffles that take one component of eight pixels (24 bytes) into
+// 16-bit lanes: `first` from bytes 0..15 into lanes 0..4, `after` from
+// bytes 8..23 into lanes 5..7.
+struct ComponentPicks {
+  __m128i first[3], after[3];
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void components8(const Rgb888* at, const ComponentPicks& pick,
+                                                                    __m128i* component) {
+  const auto* const bytes = reinterpret_cast<const std::uint8_t*>(at);
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 8));
+  for (std::size_t c = 0; c < 3; ++c)
+    component[c] = _mm_or_si128(_mm_shuffle_epi8(first, pick.first[c]), _mm_shuffle_epi8(after, pick.after[c]));
+}
+
+// Row y's lanes, eight pixels at a time where whole eights go.
+[[gnu::target("avx2")]] void row_lanes(const FrameView& f, int y, RowLanes& out) {
+  static_assert(sizeof(Rgb888) == 3);
+  const int w = f.width;
+  const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+  const Rgb888* const source = f.source + row_at;
+  const Rgb888* const target = f.target + row_at;
+  ComponentPicks pick;
+  for (int c = 0; c < 3; ++c) {
+    alignas(16) std::array<std::int8_t, 16> first;
+    alignas(16) std::array<std::int8_t, 16> after;
+    first.fill(-1);
+    after.fill(-1);
+    for (int k = 0; k < 8; ++k) {
+      const int at = 3 * k + c;
+      if (k < 5) first[static_cast<std::size_t>(2 * k)] = static_cast<std::int8_t>(at);
+      else after[static_cast<std::size_t>(2 * k)] = static_cast<std::int8_t>(at - 8);
+    }
+    pick.first[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(first.data()));
+    pick.after[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(after.data()));
+  }
+  const __m128i cap = _mm_set1_epi16(static_cast<std::int16_t>(f.cap));
+  int x = 0;
+  for (; x + 8 <= w; x += 8) {
+    __m128i own[3];
+    __m128i shown[3];
+    components8(source + x, pick, own);
+    if (target == source) {
+      std::copy(own, own + 3, shown);
+    } else {
+      components8(target + x, pick, shown);
+    }
+    const __m128i low[3] = {_mm_sub_epi16(_mm_srli_epi16(own[0], 3), cap), _mm_sub_epi16(_mm_srli_epi16(own[1], 2), cap),
+                            _mm_sub_epi16(_mm_srli_epi16(own[2], 3), cap)};
+    for (std::size_t c = 0; c < 3; ++c) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.plane[c].data() + x), shown[c]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.plane[c + 3].data() + x), low[c]);
+    }
+  }
+  for (; x < w; ++x) {
+    const SourcePixel p = source_pixel(source[x], target[x]);
+    const std::size_t xi = static_cast<std::size_t>(x);
+    const std::int32_t lane[6] = {p.red, p.green, p.blue, p.red_level - f.cap, p.green_level - f.cap,
+                                  p.blue_level - f.cap};
+    for (std::size_t c = 0; c < 6; ++c) out.plane[c][xi] = static_cast<std::int16_t>(lane[c]);
+  }
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline SourceLanes16 source_lanes16(const RowLanes& row, std::size_t x,
+                                                                                __m256i span) {
+  return {_mm256_set1_epi16(row.plane[0][x]), _mm256_set1_epi16(row.plane[1][x]), _mm256_set1_epi16(row.plane[2][x]),
+          _mm256_set1_epi16(row.plane[3][x]), _mm256_set1_epi16(row.plane[4][x]), _mm256_set1_epi16(row.plane[5][x]),
+          span};
+}
+
+// errors_within8 for sixteen values at once, the values given in two
+// vectors of eight (each a 16-bit value, or below zero: a code without a
+// neighbour, outside the cap).
+// The components' differences fit 16 bits, so they are worked out in
+// sixteen lanes, and only the sums of squares take 32.
+struct Errors16 {
+  Errors8 low, high;  // of `low`'s lanes and of `high`'s
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Errors16 errors_within16(__m256i low, __m256i high,
+                                                                            const SourceLanes16& s) {
+  // Packed, the lanes run 0..3, 8..11 in the first half and 4..7, 12..15
+  // in the second, so that unpacking them again gives 0..7 and 8..15.
+  const __m256i u = _mm256_packus_epi32(low, high);  // below zero: 0, then marked absent
+  const __m256i absent = _mm256_packs_epi32(_mm256_srai_epi32(low, 31), _mm256_srai_epi32(high, 31));
+  const __m256i r = _mm256_srli_epi16(u, 11);
+  const __m256i g = _mm256_and_si256(_mm256_srli_epi16(u, 5), _mm256_set1_epi16(0x3F));
+  const __m256i b = _mm256_and_si256(u, _mm256_set1_epi16(0x1F));
+  const __m256i dr = _mm256_sub_epi16(_mm256_or_si256(_mm256_slli_epi16(r, 3), _mm256_srli_epi16(r, 2)), s.red);
+  const __m256i dg = _mm256_sub_epi16(_mm256_or_si256(_mm256_slli_epi16(g, 2), _mm256_srli_epi16(g, 4)), s.green);
+  const __m256i db = _mm256_sub_epi16(_mm256_or_si256(_mm256_slli_epi16(b, 3), _mm256_srli_epi16(b, 2)), s.blue);
+  const __m256i farthest = _mm256_max_epu16(
+      _mm256_max_epu16(_mm256_sub_epi16(r, s.red_low), _mm256_sub_epi16(g, s.green_low)), _mm256_sub_epi16(b, s.blue_low));
+  const __m256i within =
+      _mm256_andnot_si256(absent, _mm256_cmpeq_epi16(_mm256_min_epu16(farthest, s.span), farthest));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i red_green_low = _mm256_unpacklo_epi16(dr, dg);
+  const __m256i red_green_high = _mm256_unpackhi_epi16(dr, dg);
+  const __m256i blue_low = _mm256_unpacklo_epi16(db, zero);
+  const __m256i blue_high = _mm256_unpackhi_epi16(db, zero);
+  return {{_mm256_add_epi32(_mm256_madd_epi16(red_green_low, red_green_low), _mm256_madd_epi16(blue_low, blue_low)),
+           _mm256_unpacklo_epi16(within, within)},
+          {_mm256_add_epi32(_mm256_madd_epi16(red_green_high, red_green_high), _mm256_madd_epi16(blue_high, blue_high)),
+           _mm256_unpackhi_epi16(within, within)}};
+}
+
+// weighted() of the errors within the cap, kUnreachable elsewhere.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weighted_within8(const Errors8& e, __m256i weight) {
+  return _mm256_blendv_epi8(_mm256_set1_epi32(kUnreachable), _mm256_mullo_epi32(e.error, weight), e.within);
 }
 
 // `v` with lanes 5, 6 and 7 replaced.
@@ -564,32 +691,33 @@ struct SourceLanes {
                             _mm256_cmpgt_epi32(c, _mm256_set1_epi32(kUnreachable - 1)));
 }
 
-// widen5 or widen6 in each lane.
+// The level of kBits bits nearest an 8-bit value (the lower one on a
+// tie, as nearest_level gives) is (value x (2^kBits - 1) + offset) / 256:
+// one multiply in place of a search.
 template <int kBits>
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i widen8(__m256i level) {
-  return _mm256_or_si256(_mm256_slli_epi32(level, 8 - kBits), _mm256_srli_epi32(level, 2 * kBits - 8));
+constexpr int nearest_level_offset = kBits == 5 ? 131 : 129;
+
+template <int kBits>
+constexpr int nearest_level_by_product(int value) {
+  return (value * ((1 << kBits) - 1) + nearest_level_offset<kBits>) >> 8;
 }
 
-// The level of `bits` bits nearest each lane's 8-bit mean (the lower one
-// on a tie, as nearest_level gives), within [low, high].
+constexpr bool products_give_nearest_levels() {
+  for (int value = 0; value < 256; ++value)
+    if (nearest_level_by_product<5>(value) != nearest_level(value, 0) ||
+        nearest_level_by_product<6>(value) != nearest_level(value, 1))
+      return false;
+  return true;
+}
+static_assert(products_give_nearest_levels());
+
+// nearest_level for each lane's 8-bit mean, within [low, high]. The
+// products fit the low 16 bits of each lane.
 template <int kBits>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i nearest_level8(__m256i mean, __m256i low, __m256i high) {
-  constexpr int kShift = 8 - kBits;
-  const __m256i top = _mm256_set1_epi32((1 << kBits) - 1);
-  const __m256i one = _mm256_set1_epi32(1);
-  const __m256i t = _mm256_srli_epi32(mean, kShift);
-  const __m256i up = _mm256_min_epi32(_mm256_add_epi32(t, one), top);
-  const __m256i down = _mm256_max_epi32(_mm256_sub_epi32(t, one), _mm256_setzero_si256());
-  __m256i chosen = t;
-  __m256i distance = _mm256_abs_epi32(_mm256_sub_epi32(widen8<kBits>(t), mean));
-  const __m256i up_distance = _mm256_abs_epi32(_mm256_sub_epi32(widen8<kBits>(up), mean));
-  const __m256i closer_up = _mm256_cmpgt_epi32(distance, up_distance);
-  chosen = _mm256_blendv_epi8(chosen, up, closer_up);
-  distance = _mm256_min_epi32(distance, up_distance);
-  const __m256i down_distance = _mm256_abs_epi32(_mm256_sub_epi32(widen8<kBits>(down), mean));
-  const __m256i closer_down = _mm256_andnot_si256(_mm256_cmpgt_epi32(down_distance, distance), _mm256_cmpgt_epi32(t, _mm256_setzero_si256()));
-  chosen = _mm256_blendv_epi8(chosen, down, closer_down);
-  return _mm256_min_epi32(_mm256_max_epi32(chosen, low), high);
+  const __m256i product = _mm256_mullo_epi16(mean, _mm256_set1_epi32((1 << kBits) - 1));
+  const __m256i level = _mm256_srli_epi32(_mm256_add_epi32(product, _mm256_set1_epi32(nearest_level_offset<kBits>)), 8);
+  return _mm256_min_epi32(_mm256_max_epi32(level, low), high);
 }
 
 // The candidates of a row eight pixels at a time, as far as a pixel is
@@ -637,12 +765,12 @@ template <int kBits>
       low[c] = _mm256_max_epi32(_mm256_sub_epi32(level, cap), _mm256_setzero_si256());
       high[c] = _mm256_min_epi32(_mm256_add_epi32(level, cap), tops[c]);
       own[c] = v0;
-      (c == 0 ? lanes.red_level : c == 1 ? lanes.green_level : lanes.blue_level) = level;
+      (c == 0 ? lanes.red_low : c == 1 ? lanes.green_low : lanes.blue_low) = _mm256_sub_epi32(level, cap);
     }
     lanes.red = own[0];
     lanes.green = own[1];
     lanes.blue = own[2];
-    lanes.cap = cap;
+    lanes.span = _mm256_add_epi32(cap, cap);
     const std::size_t at = row_at + static_cast<std::size_t>(x);
     for (std::size_t k = 0; k < kLiteralCandidates; ++k) {
       const __m256i r = nearest_level8<5>(means[k][0], low[0], high[0]);
@@ -664,19 +792,17 @@ template <int kBits>
                                               const RowNeighbours& nb, Buffers& b) {
   const int w = f.width;
   const std::size_t row_at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-  const Rgb888* const source = f.source + row_at;
-  const Rgb888* const target = f.target + row_at;
   const std::int32_t run_price = static_cast<std::int32_t>(prices.run);
   const std::int32_t literal_price = static_cast<std::int32_t>(prices.literal);
+  RowLanes lanes_of_row;
+  row_lanes(f, y, lanes_of_row);
   const __m256i unreachable = _mm256_set1_epi32(kUnreachable);
-  const __m256i invalid_below = _mm256_set1_epi32(static_cast<std::int32_t>(kInvalid) - 1);
-  const __m256i invalid = _mm256_set1_epi32(static_cast<std::int32_t>(kInvalid));
   const __m256i longest = _mm256_set1_epi32(static_cast<std::int32_t>(kLongestRun) - 1);
   const __m256i one = _mm256_set1_epi32(1);
   const __m256i enter = _mm256_set1_epi32(run_price);
   const __m256i lanes_low = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i lanes_high = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
-  const __m256i padding = _mm256_setr_epi32(0, -1, -1, -1, -1, -1, -1, -1);  // lanes past state 16
+  const __m256i span16 = _mm256_set1_epi16(static_cast<std::int16_t>(2 * f.cap));
 
   std::array<States, 2> states = start_states(open);
   States* current = &states[0];
@@ -700,8 +826,7 @@ template <int kBits>
     std::uint8_t* const from = b.from[xi].data();
     const States& cur = *current;
     States& nxt = *next;
-    const SourcePixel pixel = source_pixel(source[x], target[x]);
-    const SourceLanes lanes_of_source = source_lanes(pixel, f.cap);
+    const SourceLanes16 lanes16 = source_lanes16(lanes_of_row, xi, span16);
     const std::int32_t weight = weight_at(f, row_at + xi);
     const __m256i weight_v = _mm256_set1_epi32(weight);
     const std::uint8_t enter_from = best_state < 0 ? kNoState : static_cast<std::uint8_t>(best_state);
@@ -709,9 +834,16 @@ template <int kBits>
     const __m256i enter_from_v = _mm256_set1_epi32(enter_from);
     const __m256i best_last_v = _mm256_set1_epi32(best_last);
 
-    // Codes 1..13 (lanes 13..15 are replaced below). The values go
-    // straight into vectors: a vector load of what scalar stores just wrote
-    // would wait for them.
+    // Codes 1..13 in lanes 0..12. The values go straight into vectors: a
+    // vector load of what scalar stores just wrote would wait for them.
+    // Lanes 13..15 carry the three errors that the vectors of code 15 leave
+    // out: state 16's last value (for code 15), and the second-last values
+    // of the cheapest state and of code 14's own (for code 14); whatever
+    // the lanes give states 13..15 is written over below.
+    constexpr std::size_t kLast = kStateCount - 1;
+    const std::size_t cheapest_state = best_state < 0 ? 0 : static_cast<std::size_t>(best_state);
+    const __m256i left_values = _mm256_setr_epi32(0, 0, 0, 0, 0, cur.last[kLast], cur.before[cheapest_state],
+                                                  cur.before[kState14]);
     __m256i values[2];
     if (x >= 1 && x + 3 <= w) {
       // Every column lies inside the frame: only the rows decide. Each
@@ -735,23 +867,24 @@ template <int kBits>
       values[0] = load8(border.data());
       values[1] = load8(border.data() + 8);
     }
-    __m256i cost_out[3];
-    __m256i run_out[3];
-    __m256i last_out[3];
-    __m256i before_out[3];
+    values[1] = _mm256_blend_epi32(values[1], left_values, 0xE0);
+    // The runs and values of states 0..12 go straight to the next pixel's
+    // states; the costs wait for the cheapest state.
+    __m256i cost_out[2];
     __m256i origin[2];
+    const Errors16 errors = errors_within16(values[0], values[1], lanes16);
     for (std::size_t h = 0; h < 2; ++h) {
       const __m256i v = values[h];
-      const __m256i e = _mm256_blendv_epi8(error_of8(v, lanes_of_source), invalid, _mm256_cmpgt_epi32(_mm256_setzero_si256(), v));
+      const Errors8& e = h == 0 ? errors.low : errors.high;
       const __m256i cost = load8(cur.cost.data() + 8 * h);
       const __m256i run = load8(cur.run.data() + 8 * h);
       const __m256i stay = _mm256_blendv_epi8(cost, unreachable, _mm256_cmpgt_epi32(run, longest));
       const __m256i leaves = _mm256_cmpgt_epi32(stay, enter);
-      const __m256i total = _mm256_add_epi32(_mm256_blendv_epi8(stay, enter, leaves), weighted8(e, weight_v));
-      cost_out[h] = _mm256_blendv_epi8(total, unreachable, _mm256_cmpgt_epi32(e, invalid_below));
-      run_out[h] = _mm256_blendv_epi8(_mm256_add_epi32(run, one), one, leaves);
-      last_out[h] = v;
-      before_out[h] = _mm256_blendv_epi8(load8(cur.last.data() + 8 * h), best_last_v, leaves);
+      const __m256i total = _mm256_add_epi32(_mm256_blendv_epi8(stay, enter, leaves), _mm256_mullo_epi32(e.error, weight_v));
+      cost_out[h] = _mm256_blendv_epi8(unreachable, total, e.within);
+      store8(nxt.run.data() + 8 * h, _mm256_blendv_epi8(_mm256_add_epi32(run, one), one, leaves));
+      store8(nxt.last.data() + 8 * h, v);
+      store8(nxt.before.data() + 8 * h, _mm256_blendv_epi8(load8(cur.last.data() + 8 * h), best_last_v, leaves));
       origin[h] = _mm256_blendv_epi8(h == 0 ? lanes_low : lanes_high, enter_from_v, leaves);
     }
     const __m256i origin16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(origin[0], origin[1]), 0xD8);
@@ -760,35 +893,34 @@ template <int kBits>
 
     // Codes 15 and 14, one state each: 15 entered after any state (states
     // 0..15 in the vectors, 16 on its own), 14 after the cheapest.
-    const __m256i entered15_low =
-        _mm256_add_epi32(_mm256_add_epi32(load8(cur.cost.data()), enter),
-                         weighted8(error_of8(load8(cur.last.data()), lanes_of_source), weight_v));
-    const __m256i entered15_high =
-        _mm256_add_epi32(_mm256_add_epi32(load8(cur.cost.data() + 8), enter),
-                         weighted8(error_of8(load8(cur.last.data() + 8), lanes_of_source), weight_v));
+    const Errors16 last_errors = errors_within16(load8(cur.last.data()), load8(cur.last.data() + 8), lanes16);
+    const __m256i entered15_low = _mm256_add_epi32(_mm256_add_epi32(load8(cur.cost.data()), enter),
+                                                   weighted_within8(last_errors.low, weight_v));
+    const __m256i entered15_high = _mm256_add_epi32(_mm256_add_epi32(load8(cur.cost.data() + 8), enter),
+                                                    weighted_within8(last_errors.high, weight_v));
     Choice entered15 = cheapest16(entered15_low, entered15_high);
-    // The three errors the vectors leave out, in one: state 16's last value
-    // (for code 15), and the second-last values of the cheapest state and
-    // of code 14's own (for code 14).
-    constexpr std::size_t kLast = kStateCount - 1;
-    const std::size_t cheapest_state = best_state < 0 ? 0 : static_cast<std::size_t>(best_state);
-    const __m256i rest = error_of8(_mm256_setr_epi32(cur.last[kLast], cur.before[cheapest_state], cur.before[kState14],
-                                                     0, 0, 0, 0, 0),
-                                   lanes_of_source);
+    // The three errors from lanes 13..15.
+    // Weighted, kUnreachable outside the cap: no error within it weighs
+    // that much.
+    const __m256i rest = weighted_within8(errors.high, weight_v);
     {
-      const std::int32_t alone =
-          cur.cost[kLast] + run_price + weighted(_mm256_extract_epi32(rest, 0), weight);
+      const std::int32_t alone = cur.cost[kLast] + run_price + _mm256_extract_epi32(rest, 5);
       if (alone < entered15.cost) entered15 = {alone, static_cast<int>(kLast)};
+    }
+    // Code 14 entered after the cheapest state, as enter_two_back does.
+    Choice entered14{kUnreachable, 0};
+    if (best_state >= 0) {
+      const std::int32_t two_back = _mm256_extract_epi32(rest, 6);
+      entered14 = {two_back >= kUnreachable ? kUnreachable : cur.cost[cheapest_state] + run_price + two_back,
+                   best_state};
     }
     StateValues left[2];  // codes 15, 14
     for (std::size_t i = 0; i < 2; ++i) {
       const std::size_t s = i == 0 ? kState15 : kState14;
-      Choice choice =
-          i == 0 ? entered15 : enter_two_back(cur, best_state, run_price, _mm256_extract_epi32(rest, 1), weight);
+      Choice choice = i == 0 ? entered15 : entered14;
       // Code 15's state lies in lane 6 of the second vector.
-      const std::int32_t kept =
-          i == 0 ? _mm256_extract_epi32(entered15_high, 6) - run_price
-                 : cur.cost[s] + weighted(_mm256_extract_epi32(rest, 2), weight);
+      const std::int32_t kept = i == 0 ? _mm256_extract_epi32(entered15_high, 6) - run_price
+                                       : cur.cost[s] + _mm256_extract_epi32(rest, 7);
       std::int32_t run = 1;
       if (cur.run[s] < static_cast<std::int32_t>(kLongestRun) && kept <= choice.cost) {
         choice = {kept, static_cast<int>(s)};
@@ -807,29 +939,25 @@ template <int kBits>
                                                  row_at + xi, weight, literal);
       for (std::size_t k = 0; k < kLiteralCandidates; ++k) from[kFirstLiteralState + k] = origin;
     }
-    // States 13..15 into the second vector, 16..17 into the third.
+    // States 13..16, each on its own; the lanes after state 16 keep the
+    // unreachable costs they started with. The costs of 13..15 go into the
+    // second vector, for the cheapest state.
+    const StateValues* const alone[] = {&left[1], &left[0], &literal[0], &literal[1]};
+    for (std::size_t k = 0; k < std::size(alone); ++k) {
+      const std::size_t s = kState14 + k;
+      nxt.run[s] = alone[k]->run;
+      nxt.last[s] = alone[k]->last;
+      nxt.before[s] = alone[k]->before;
+    }
     cost_out[1] = with_high_lanes(cost_out[1], left[1].cost, left[0].cost, literal[0].cost);
-    run_out[1] = with_high_lanes(run_out[1], left[1].run, left[0].run, literal[0].run);
-    last_out[1] = with_high_lanes(last_out[1], left[1].last, left[0].last, literal[0].last);
-    before_out[1] = with_high_lanes(before_out[1], left[1].before, left[0].before, literal[0].before);
-    cost_out[2] = _mm256_setr_epi32(literal[1].cost, kUnreachable, kUnreachable, kUnreachable, kUnreachable,
-                                    kUnreachable, kUnreachable, kUnreachable);
-    run_out[2] = _mm256_setr_epi32(literal[1].run, 0, 0, 0, 0, 0, 0, 0);
-    last_out[2] = _mm256_setr_epi32(literal[1].last, 0, 0, 0, 0, 0, 0, 0);
-    before_out[2] = _mm256_setr_epi32(literal[1].before, 0, 0, 0, 0, 0, 0, 0);
 
     Choice best = cheapest16(cost_out[0], cost_out[1]);
     if (literal[1].cost < best.cost) best = {literal[1].cost, kStateCount - 1};
     best_state = best.state;
     const __m256i shift = _mm256_set1_epi32(best.cost);
-    for (std::size_t h = 0; h < 3; ++h) {
-      if (h < 2) store8(nxt.cost.data() + 8 * h, relative_cost(cost_out[h], shift));
-      store8(nxt.run.data() + 8 * h, run_out[h]);
-      store8(nxt.last.data() + 8 * h, last_out[h]);
-      store8(nxt.before.data() + 8 * h, before_out[h]);
-    }
-    // The padding stays unreachable.
-    store8(nxt.cost.data() + 16, _mm256_blendv_epi8(relative_cost(cost_out[2], shift), unreachable, padding));
+    for (std::size_t h = 0; h < 2; ++h) store8(nxt.cost.data() + 8 * h, relative_cost(cost_out[h], shift));
+    constexpr std::size_t kLastLiteral = kStateCount - 1;
+    nxt.cost[kLastLiteral] = literal[1].cost >= kUnreachable ? kUnreachable : literal[1].cost - best.cost;
     std::swap(current, next);
   }
   return {static_cast<std::uint8_t>(best_state),
@@ -878,27 +1006,32 @@ OpenRun code_row(const FrameView& f, int y, const Prices& prices, OpenRun open, 
     b.chosen[static_cast<std::size_t>(x)] = state;
     state = b.from[static_cast<std::size_t>(x)][state];
   }
+  // Where each state's value lies along the row, and how far back the
+  // pixel lies whose literal an in-frame copy of the row shows. Chosen
+  // codes vary from pixel to pixel: the rebuild takes every pixel the
+  // same way rather than branch on them.
+  std::array<const Rgb565*, kStateCount> shown;
+  std::array<std::uint8_t, kStateCount> back{};
+  for (std::size_t s = 0; s < kFixedCopyCodes; ++s) shown[s] = nb.at[s];
+  shown[kState14] = rebuilt;
+  shown[kState15] = rebuilt;
+  back[kState14] = 2;
+  back[kState15] = 1;
+  for (std::size_t k = 0; k < kLiteralCandidates; ++k) shown[kFirstLiteralState + k] = b.candidate[k].data() + row_at;
   Rgb565* const first_literal = literals;
   for (int x = 0; x < w; ++x) {
     const std::size_t xi = static_cast<std::size_t>(x);
-    const int s = b.chosen[xi];
-    const int code = code_of_state(s);
-    codes[row_at + xi] = static_cast<std::uint8_t>(code);
-    Rgb565 pixel_value;
-    if (code == kLiteralCode) {
-      pixel_value = b.candidate[static_cast<std::size_t>(s - kFirstLiteralState)][row_at + xi];
-      b.root[xi] = static_cast<std::int16_t>(literals - first_literal);
-      *literals++ = pixel_value;
-    } else if (code == 15) {
-      pixel_value = rebuilt[x - 1];
-      b.root[xi] = b.root[xi - 1];
-    } else if (code == 14) {
-      pixel_value = rebuilt[x - 2];
-      b.root[xi] = b.root[xi - 2];
-    } else {
-      pixel_value = nb.at[static_cast<std::size_t>(code - 1)][x];
-      b.root[xi] = -1;
-    }
+    const std::size_t s = b.chosen[xi];
+    const bool literal = s >= kFirstLiteralState;
+    codes[row_at + xi] = static_cast<std::uint8_t>(code_of_state(static_cast<int>(s)));
+    // A chosen copy of the pixel one or two back never starts a row.
+    const Rgb565 pixel_value = shown[s][xi - back[s]];
+    const std::int16_t copied_root = b.root[xi - back[s]];
+    b.root[xi] = literal ? static_cast<std::int16_t>(literals - first_literal) : back[s] > 0 ? copied_root : -1;
+    // Fewer literals than pixels come before this one: the slot exists,
+    // and only a literal moves on from it.
+    *literals = pixel_value;
+    literals += literal ? 1 : 0;
     rebuilt[x] = pixel_value;
   }
 

@@ -1,6 +1,7 @@
 #include "rate/reuse_weights.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "coder/rd_coder.h"
@@ -30,25 +31,35 @@ void code_chain_frame(std::span<const Rgb565> before, std::span<const Rgb888> so
   links.ancestor.resize(n);
   links.share.resize(n);
   const float s = static_cast<float>(settings.similarity);
+  // Each code's offset to the pixel it copies, and whether that lies in
+  // the frame before.
+  std::array<std::ptrdiff_t, kCodeCount> offset{};
+  std::array<bool, kCodeCount> from_previous{};
+  for (std::size_t code = 0; code < kCodeCount; ++code) {
+    const PredictorEntry& e = kPredictorTable[code];
+    offset[code] = e.dx + static_cast<std::ptrdiff_t>(e.dy) * width;
+    from_previous[code] = e.from_previous != 0;
+  }
+  std::int32_t* const ancestor = links.ancestor.data();
+  float* const share = links.share.data();
   for (std::size_t i = 0; i < n; ++i) {
-    const int code = codes[i];
-    const PredictorEntry& e = kPredictorTable[static_cast<std::size_t>(code)];
-    const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(i) + e.dx + static_cast<std::ptrdiff_t>(e.dy) * width;
+    const std::size_t code = codes[i];
+    const std::size_t from = i + static_cast<std::size_t>(offset[code]);
     if (code == kLiteralCode) {
-      links.ancestor[i] = static_cast<std::int32_t>(n);
-      links.share[i] = 0;
-    } else if (!e.from_previous) {
+      ancestor[i] = static_cast<std::int32_t>(n);
+      share[i] = 0;
+    } else if (!from_previous[code]) {
       // In-frame copies point back in raster order, at pixels already seen.
-      links.ancestor[i] = links.ancestor[static_cast<std::size_t>(from)];
-      links.share[i] = links.share[static_cast<std::size_t>(from)];
+      ancestor[i] = ancestor[from];
+      share[i] = share[from];
     } else {
       const Rgb888 a = source[i];
-      const Rgb888 b = earlier[static_cast<std::size_t>(from)];
+      const Rgb888 b = earlier[from];
       const int dr = a.red - b.red;
       const int dg = a.green - b.green;
       const int db = a.blue - b.blue;
-      links.ancestor[i] = static_cast<std::int32_t>(from);
-      links.share[i] = s / (s + static_cast<float>(dr * dr + dg * dg + db * db));
+      ancestor[i] = static_cast<std::int32_t>(from);
+      share[i] = s / (s + static_cast<float>(dr * dr + dg * dg + db * db));
     }
   }
 }
