@@ -85,9 +85,10 @@ std::string banner_removed(const std::string& out) { return out.substr(out.find(
 // The kept pass is the stream that a writing run at its lambda makes, byte
 // for byte, with the same progress lines; it replaces the old output, whose
 // permission bits it keeps. Standard input that is a regular file is read
-// again for each pass, from where it stood.
+// again for each pass, from where it stood. A series long enough is
+// searched along a probe of a few of its frames.
 TEST_F(SizeRuns, KeptPassEqualsAWritingRunAtItsLambda) {
-  write_series(dir.path(), 3, 40, 24);
+  write_series(dir.path(), 48, 40, 24);
   for (int frame = 0; frame < 3; ++frame)
     write_bytes(dir / ("p_" + std::to_string(frame) + ".BMP"), frame_bmp(frame, 40, 24, true));
   // Frames 0..2 back to back, read from the start of frame 1.
@@ -105,12 +106,14 @@ TEST_F(SizeRuns, KeptPassEqualsAWritingRunAtItsLambda) {
     bool from_file;
     std::uint64_t limit;  // 0: what lambda 30 takes, a size the search can fill
     std::string note;     // on stderr, when the frames cannot fill the size
+    int frames = 3;
   };
   const Case cases[] = {
       {"24-bit series", {"f_", "0", "2"}, false, 0, ""},
       {"8-bit series with room to spare", {"p_", "0", "2"}, false, 1'000'000,
        "note: the closest picture these frames can have takes only "},
-      {"regular file on standard input", {"--stdin"}, true, 0, ""},
+      {"regular file on standard input", {"--stdin"}, true, 0, "", 2},
+      {"series searched along a probe", {"f_", "0", "47"}, false, 0, "", 48},
   };
   for (const Case& c : cases) {
     const auto input = [&] {
@@ -150,7 +153,7 @@ TEST_F(SizeRuns, KeptPassEqualsAWritingRunAtItsLambda) {
     } else {
       EXPECT_NE(sized.err.find(c.note), std::string::npos) << c.name << sized.err;
     }
-    EXPECT_NE(sized.err.find("stats: " + std::to_string(c.from_file ? 2 : 3) + " frames, " + std::to_string(bytes) +
+    EXPECT_NE(sized.err.find("stats: " + std::to_string(c.frames) + " frames, " + std::to_string(bytes) +
                              " bytes"),
               std::string::npos)
         << c.name << sized.err;

@@ -24,11 +24,14 @@ struct Search {
 
 // Runs the search to its end on `curve`; the floor is given after the
 // first pass, as the driver learns it there.
-Search search(const Curve& curve, std::uint64_t limit, std::uint64_t floor_bytes = 0) {
+// With an `estimate`, each pass is aimed along it until a step is not.
+Search search(const Curve& curve, std::uint64_t limit, std::uint64_t floor_bytes = 0,
+              SizeEstimate estimate = {}) {
   Search s;
   for (int guard = 0; guard < 100; ++guard) {
-    s.end = next_size_step(s.passes, limit, s.passes.empty() ? 0 : floor_bytes);
+    s.end = next_size_step(s.passes, limit, s.passes.empty() ? 0 : floor_bytes, estimate);
     if (s.end.outcome != SizeOutcome::run) return s;
+    if (!s.end.estimated) estimate = nullptr;
     s.passes.push_back({s.end.lambda, curve(s.end.lambda)});
   }
   ADD_FAILURE() << "the search does not end";
@@ -117,27 +120,75 @@ TEST(SizeSearch, KeepsItsPromisesOnEveryCurve) {
       {"bumpy", [](double l) { return photo(l) + static_cast<std::uint64_t>(3e4 * (1 + std::sin(7 * std::log(1 + l)))); }},
   };
   for (const auto& [name, curve] : curves) {
-    for (double limit = 1e5; limit < 1e8; limit *= 1.37) {
-      const Search s = search(curve, static_cast<std::uint64_t>(limit));
-      const std::string where = name + " at " + std::to_string(static_cast<std::uint64_t>(limit));
-      EXPECT_LE(s.passes.size(), kMaxSizePasses + 1) << where;
-      std::set<std::int64_t> prices;
-      bool high_overflowed = false;
-      for (const SizePass& p : s.passes) {
-        EXPECT_EQ(lambda_of_price(byte_price_at(p.lambda)), p.lambda) << where;
-        EXPECT_TRUE(prices.insert(byte_price_at(p.lambda)).second) << where << ": price twice";
-        if (p.lambda == kMaxLambda) {
-          EXPECT_TRUE(high_overflowed) << where;
+    for (const bool estimated : {false, true}) {
+      // An estimate a fifth too high and a little steeper than the curve.
+      const Curve& shape = curve;
+      const SizeEstimate estimate = [&shape](double l) {
+        return static_cast<std::uint64_t>(1.2 * static_cast<double>(shape(l)) *
+                                          std::pow(std::max(l, 1.0), -0.02));
+      };
+      for (double limit = 1e5; limit < 1e8; limit *= 1.37) {
+        const Search s = search(curve, static_cast<std::uint64_t>(limit), 0, estimated ? estimate : SizeEstimate{});
+        const std::string where = name + (estimated ? " estimated" : "") + " at " +
+                                  std::to_string(static_cast<std::uint64_t>(limit));
+        EXPECT_LE(s.passes.size(), kMaxSizePasses + 1) << where;
+        std::set<std::int64_t> prices;
+        bool high_overflowed = false;
+        for (const SizePass& p : s.passes) {
+          EXPECT_EQ(lambda_of_price(byte_price_at(p.lambda)), p.lambda) << where;
+          EXPECT_TRUE(prices.insert(byte_price_at(p.lambda)).second) << where << ": price twice";
+          if (p.lambda == kMaxLambda) {
+            EXPECT_TRUE(high_overflowed) << where;
+          }
+          if (p.lambda >= kHighSizeLambda && p.bytes > static_cast<std::uint64_t>(limit)) high_overflowed = true;
         }
-        if (p.lambda >= kHighSizeLambda && p.bytes > static_cast<std::uint64_t>(limit)) high_overflowed = true;
+        if (s.end.outcome == SizeOutcome::below_smallest || s.end.outcome == SizeOutcome::below_floor) continue;
+        const SizePass& kept = s.passes[s.end.kept];
+        EXPECT_LE(kept.bytes, static_cast<std::uint64_t>(limit)) << where;
+        for (const SizePass& p : s.passes)
+          if (p.bytes <= static_cast<std::uint64_t>(limit)) {
+            EXPECT_GE(p.lambda, kept.lambda) << where;
+          }
       }
-      if (s.end.outcome == SizeOutcome::below_smallest || s.end.outcome == SizeOutcome::below_floor) continue;
-      const SizePass& kept = s.passes[s.end.kept];
-      EXPECT_LE(kept.bytes, static_cast<std::uint64_t>(limit)) << where;
-      for (const SizePass& p : s.passes)
-        if (p.bytes <= static_cast<std::uint64_t>(limit)) {
-          EXPECT_GE(p.lambda, kept.lambda) << where;
-        }
+    }
+  }
+}
+
+// Along an estimate whose shape follows the curve, a pass or two fill the
+// limit; where it has none, or its aim lies below the fewest bytes (a
+// dark clip, whose stream fills the limit at every high lambda but whose
+// picture still answers to it), the search runs as without it.
+TEST(SizeSearch, AimsAlongAnEstimate) {
+  const auto scaled = [](double factor, double tilt) -> SizeEstimate {
+    return [=](double l) {
+      return static_cast<std::uint64_t>(factor * static_cast<double>(photo(l)) * std::pow(std::max(l, 1.0), tilt));
+    };
+  };
+  const Curve dark = [](double l) { return static_cast<std::uint64_t>(2.87e5 + 2.4e7 * std::pow(l, -1.1)); };
+  struct Case {
+    std::string name;
+    Curve curve;
+    SizeEstimate estimate;
+    std::uint64_t limit;
+    std::size_t most_passes;  // 0: the same passes as without the estimate
+  };
+  const Case cases[] = {
+      {"the curve itself", photo, photo, photo(400) + 1, 1},
+      {"a third too many bytes", photo, scaled(1.33, 0), photo(1500), 2},
+      {"a fifth too few, less steep", photo, scaled(0.8, 0.03), photo(30), 2},
+      {"steeper, limit below the first lambda's bytes", photo, scaled(1, -0.05), photo(5000), 3},
+      {"none", photo, [](double) { return std::uint64_t{0}; }, photo(400) + 1, 0},
+      {"dark clip", dark, [&](double l) { return dark(l) * 11 / 10; }, 292'936, 0},
+  };
+  for (const Case& c : cases) {
+    const Search s = search(c.curve, c.limit, 0, c.estimate);
+    const Search plain = search(c.curve, c.limit);
+    EXPECT_EQ(s.end.outcome, SizeOutcome::filled) << c.name;
+    if (c.most_passes == 0) {
+      ASSERT_EQ(s.passes.size(), plain.passes.size()) << c.name;
+      for (std::size_t i = 0; i < s.passes.size(); ++i) EXPECT_EQ(s.passes[i].lambda, plain.passes[i].lambda) << c.name;
+    } else {
+      EXPECT_LE(s.passes.size(), c.most_passes) << c.name;
     }
   }
 }

@@ -56,6 +56,15 @@ void write_series(const fs::path& dir, const std::string& prefix, int w, int h) 
     write_bytes(dir / (prefix + std::to_string(frame) + ".BMP"), frame_bmp(looks[frame], frame, w, h));
 }
 
+// 48 frames, long enough for --size to probe: still stretches between
+// cuts, and one frame of grain.
+void write_long_series(const fs::path& dir, const std::string& prefix, int w, int h) {
+  for (int frame = 0; frame < 48; ++frame) {
+    const Look look = frame == 30 ? Look::grain : frame / 7 % 2 == 0 ? Look::still : Look::cut;
+    write_bytes(dir / (prefix + std::to_string(frame) + ".BMP"), frame_bmp(look, frame, w, h));
+  }
+}
+
 // A program and its options: --size, or a writing run at one lambda.
 struct Mode {
   std::string program;
@@ -81,16 +90,19 @@ std::string untimed(const std::string& err) {
 // frames written as repeats), on 2 and 8 threads against 1: the same
 // status, stream and console lines, over a cut after still frames, a
 // still stretch, grain, a start frame other than 0, a step other than 1
-// and sizes other than 320 x 240.
+// and sizes other than 320 x 240, and a series long enough for --size to
+// probe.
 TEST_F(Threads, StreamsAreTheOneThreadStreams) {
   write_series(dir.path(), "f_", 40, 24);
   write_series(dir.path(), "g_", 37, 21);
+  write_long_series(dir.path(), "l_", 40, 24);
   const Mode modes[] = {{BMP2QMX_PATH, {"--size=9K"}},
                         {FIXED_LAMBDA_RUN_PATH, {"30"}},
                         {BMP2QMX_PATH, {"-q30"}, true},
                         {BMP2QMX_PATH, {"-q42"}, true}};
   const std::vector<std::string> series[] = {
-      {"f_", "0", "7", "1"}, {"f_", "2", "7", "1"}, {"f_", "0", "7", "2"}, {"g_", "1", "7", "3"}};
+      {"f_", "0", "7", "1"}, {"f_", "2", "7", "1"}, {"f_", "0", "7", "2"}, {"g_", "1", "7", "3"},
+      {"l_", "0", "47", "1"}};
   for (const Mode& mode : modes) {
     for (const std::vector<std::string>& frames : series) {
       std::vector<RunResult> results;

@@ -93,6 +93,7 @@ class Recorder {
   Recorder(const ConversionRun& run, StreamFile& stream, SizePassLog* pass)
       : run_(run), stream_(stream), coding_(run), pass_(pass) {
     if (!pass_) console_.emplace(run);
+    if (pass_) coding_.keep_weights_in(pass_->kept_weights);
   }
 
   void frame_started(std::string_view name) {
@@ -274,7 +275,11 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
   // workers' reuse chain runs ahead of them.
   const bool to_target = coder_of(run) == RunCoder::to_target;
   const int threads = to_target ? std::min(run_threads(run), static_cast<int>(kDecisionDelay)) : run_threads(run);
-  FrameWorkers workers(threads, to_target ? 0 : *run.lambda, quality_cap(run), look_ahead(run));
+  // A pass of --size after one that kept every frame's weights hands them
+  // over; without them the workers make them and this pass keeps them.
+  KeptWeights* const kept = pass && !to_target ? pass->kept_weights : nullptr;
+  const bool from_kept = kept != nullptr && kept->whole;
+  FrameWorkers workers(threads, to_target ? 0 : *run.lambda, quality_cap(run), from_kept ? 0 : look_ahead(run));
   std::int64_t handed = 0;   // frames handed over so far
   std::int64_t decided = 0;  // frames given their deciding state
   BmpReader reader(SourcePixels::fill);
@@ -314,6 +319,8 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
       WorkerInput& input = workers.next_input();
       std::swap(input.source, frame.source);
       input.weights.clear();
+      if (from_kept) kept_weights_of(*kept, static_cast<std::size_t>(handed), input.weights);
+      input.give_weights = kept != nullptr && !from_kept && !kept->over_budget;
       input.width = width;
       input.height = height;
       input.first_against_black = first && first_against_black(series);
@@ -338,6 +345,7 @@ int convert_series_on_threads(const ConversionRun& run, Recorder& recorder, Size
       else
         take_frame(goal, coding.quality_carry(), coded.tries);
     }
+    if (kept != nullptr && !from_kept && !kept->over_budget) keep_weights(*kept, coded.weights);
     recorder.frame_started(frame_name(series, n));
     if (const std::optional<int> status = recorder.record_coded(width, height, n == series.first, n,
                                                                 run.frame_rate, coded))

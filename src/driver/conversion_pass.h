@@ -18,6 +18,7 @@
 namespace qmx {
 
 class RunConsole;
+struct KeptWeights;
 class StreamFile;
 
 // Prints `message` (one of the texts of driver/messages.h) on stderr, and
@@ -49,6 +50,9 @@ struct SizePassLog {
   std::vector<PassFrame> frames;
   std::string current;  // the name of the frame in hand
   std::function<void(const SizePassLog&)> on_frame;  // after each frame, for the progress shown
+  // The frames' reuse weights, kept by one pass for the later ones
+  // (driver/frame_coding.h); null: every pass makes them.
+  KeptWeights* kept_weights = nullptr;
 };
 
 // The frames of a pass in `console`, with their progress lines as a

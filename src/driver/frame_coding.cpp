@@ -58,6 +58,41 @@ std::span<const std::uint16_t> fixed_lambda_weights(const ConversionRun& run, st
                      width, height, reuse);
 }
 
+void keep_weights(KeptWeights& kept, std::span<const std::uint16_t> weights) {
+  if (kept.over_budget) return;
+  KeptFrameWeights frame;
+  frame.narrow.resize(weights.size());
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    const int above = static_cast<int>(weights[i]) - kRdWeightOne;
+    if (above >= 0 && above < kWideWeight) {
+      frame.narrow[i] = static_cast<std::uint8_t>(above);
+    } else {
+      frame.narrow[i] = kWideWeight;
+      frame.wide.push_back(weights[i]);
+    }
+  }
+  const std::size_t bytes = frame.narrow.size() + frame.wide.size() * sizeof(std::uint16_t);
+  if (bytes > kept.budget_bytes - std::min(kept.bytes, kept.budget_bytes)) {
+    kept.over_budget = true;
+    kept.frames = {};
+    return;
+  }
+  kept.bytes += bytes;
+  frame.wide.shrink_to_fit();
+  kept.frames.push_back(std::move(frame));
+}
+
+void kept_weights_of(const KeptWeights& kept, std::size_t place, std::vector<std::uint16_t>& weights) {
+  weights.clear();
+  if (place >= kept.frames.size()) return;
+  const KeptFrameWeights& frame = kept.frames[place];
+  weights.resize(frame.narrow.size());
+  std::size_t next_wide = 0;
+  for (std::size_t i = 0; i < frame.narrow.size(); ++i)
+    weights[i] = frame.narrow[i] == kWideWeight ? frame.wide[next_wide++]
+                                                : static_cast<std::uint16_t>(frame.narrow[i] + kRdWeightOne);
+}
+
 RdWork& FrameCoding::rd_work() {
   if (!rd_work_) rd_work_ = std::make_unique<RdWork>();
   return *rd_work_;
@@ -70,8 +105,17 @@ CodedFrame FrameCoding::code(std::span<const Rgb565> previous, std::span<Rgb565>
   CodedFrame coded;
   switch (coder_) {
     case RunCoder::at_lambda: {
-      if (!reuse_) reuse_ = std::make_unique<ReuseCoding>();
-      const std::span<const std::uint16_t> weights = fixed_lambda_weights(run_, source, ahead, width, height, *reuse_);
+      const std::size_t place = coded_++;
+      std::span<const std::uint16_t> weights;
+      if (kept_ && kept_->whole) {
+        kept_weights_of(*kept_, place, kept_frame_);
+        weights = kept_frame_;
+      } else {
+        if (!reuse_) reuse_ = std::make_unique<ReuseCoding>();
+        weights = fixed_lambda_weights(run_, source, ahead, width, height, *reuse_);
+        if (!weights.empty()) weights = weights.first(n);
+        if (kept_) keep_weights(*kept_, weights);
+      }
       const RdFrameResult r = encode_frame_rd(previous, source, working, payload, width, height, *run_.lambda,
                                               quality_cap(run_), rd_work(), weights);
       return {r.payload_length, r.fault, r.squared_error};

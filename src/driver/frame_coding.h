@@ -72,6 +72,35 @@ std::span<const std::uint16_t> fixed_lambda_weights(const ConversionRun& run, st
                                                     std::span<const std::span<const Rgb888>> ahead, int width,
                                                     int height, ReuseCoding& reuse);
 
+// One frame's reuse weights in a byte a pixel: the weight less
+// kRdWeightOne where that is below kWideWeight, else kWideWeight and the
+// weight itself next in `wide`. Nearly every weight is small.
+struct KeptFrameWeights {
+  std::vector<std::uint8_t> narrow;  // empty: every pixel alike
+  std::vector<std::uint16_t> wide;
+};
+inline constexpr std::uint8_t kWideWeight = 255;
+
+// The reuse weights of a run's frames at one lambda, in their order, kept
+// by one pass of --size for the passes after it: they depend on the
+// frames alone. Kept only while they fit `budget_bytes`.
+struct KeptWeights {
+  std::size_t budget_bytes = 0;
+  std::size_t bytes = 0;
+  bool over_budget = false;
+  bool whole = false;  // a whole pass kept them: the later passes take them
+  std::vector<KeptFrameWeights> frames;
+};
+
+// Keeps `weights` as the next frame's, unless that goes over the budget
+// (then none are kept).
+void keep_weights(KeptWeights& kept, std::span<const std::uint16_t> weights);
+
+// The kept weights of the frame at `place` (in the run's order) into
+// `weights`: empty (all alike) for a frame without, or one they do not
+// reach.
+void kept_weights_of(const KeptWeights& kept, std::size_t place, std::vector<std::uint16_t>& weights);
+
 struct CodedFrame {
   std::size_t payload_length = 0;  // 0 with a fault
   CoderFault fault = CoderFault::none;  // the coder's: arguments out of range
@@ -89,6 +118,10 @@ class FrameCoding {
   CodedFrame code(std::span<const Rgb565> previous, std::span<Rgb565> working, std::span<const Rgb888> source,
                   std::span<std::uint8_t> payload, int width, int height, std::int64_t number,
                   std::span<const std::span<const Rgb888>> ahead = {});
+
+  // A run at one lambda (a pass of --size) takes its frames' weights from
+  // `kept` where they are whole, else keeps them there.
+  void keep_weights_in(KeptWeights* kept) { kept_ = kept; }
 
   // -q with its frames coded elsewhere (on other threads), `pixel_count`
   // pixels each: the run's goal, and the controller's states that the
@@ -122,6 +155,9 @@ class FrameCoding {
   std::unique_ptr<RdWork> rd_work_;  // made on first use: the other coders need none
   std::unique_ptr<ReuseCoding> reuse_;  // the same
   std::unique_ptr<Quality> quality_;  // made on the first frame of a -q run
+  KeptWeights* kept_ = nullptr;
+  std::vector<std::uint16_t> kept_frame_;  // the frame's, from kept_
+  std::size_t coded_ = 0;  // frames coded so far
 };
 
 }  // namespace qmx

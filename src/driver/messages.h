@@ -86,7 +86,7 @@ inline constexpr std::string_view kMoreOptions =
     "\t\teach colour component stays within -t levels of the source, or 5 without -t\n"
     "\t--size=N\ttarget size: the whole stream at most N bytes (K, M: KiB, MiB) and at least\n"
     "\t\t95% of it where the frames allow, at one lambda for every frame; the same\n"
-    "\t\tbound per component as -q; each pass (usually 2 to 4) writes a temporary\n"
+    "\t\tbound per component as -q; each pass (usually 1 to 4) writes a temporary\n"
     "\t\tfile beside the output, and the one kept replaces it at the end; with\n"
     "\t\t--stdin only from a regular file (--stdin OUTPUT < clip.y4m), not a pipe\n"
     "\t--threads=N\tthreads for -q (at most 4) and --size on a file series (1 to 256;\n"

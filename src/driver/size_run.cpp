@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/console.h"
@@ -23,6 +24,11 @@
 #include "driver/frame_coding.h"
 #include "driver/run_console.h"
 #include "driver/stream_writer.h"
+#include "driver/thread_count.h"
+#include "coder/rd_coder.h"
+#include "image/bmp_reader.h"
+#include "rate/reuse_weights.h"
+#include "rate/size_probe.h"
 #include "rate/size_search.h"
 #include "stream/payload.h"
 #include "stream/stream_format.h"
@@ -34,6 +40,17 @@ using Clock = std::chrono::steady_clock;
 
 // How often the progress of a pass is redrawn on a terminal.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+// The reuse weights of every frame are kept from the first pass for the
+// others when they take no more than this (about 100 frames of 320 x 240);
+// a longer series makes them again in each pass.
+constexpr std::size_t kKeptWeightsBytes = std::size_t{8} << 20;
+constexpr int kMostThreadsKeepingWeights = 4;
+
+// The probe's frames are coded at no more lambdas than this in a run (on
+// a short series each costs a twelfth of a pass): past that the search
+// goes on without it.
+constexpr std::size_t kMostProbeEstimates = 10;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -64,6 +81,82 @@ class PassFile {
   ReplacingFile file_;
 };
 
+
+// Probe frame `place` (0-based in the series' order), of a series whose
+// frames are `width` x `height`: the frame with the frames of its reuse
+// window, and the frame before it as the rate-distortion coder rebuilds
+// it from the one before that. Empty when a frame cannot be read or has
+// another size.
+std::optional<ProbeFrame> probe_frame_of(const FrameSeries& series, std::uint64_t place, int width, int height,
+                                         int cap) {
+  BmpReader reader(SourcePixels::fill);
+  // Two frames before, the frame, and the frames after it in its window.
+  std::vector<Frame> read(static_cast<std::size_t>(kReuseLookAhead) + 3);
+  const std::int64_t n = series.first + static_cast<std::int64_t>(place) * series.step;
+  std::size_t count = 0;
+  for (std::int64_t m = n - 2 * series.step; count < read.size() && in_series(series, m); m = next_frame(series, m)) {
+    const std::optional<BmpDecodeResult> r = read_bmp_frame(frame_name(series, m), reader, read[count]);
+    if (!r || r->status != BmpStatus::ok || read[count].width != width || read[count].height != height)
+      return std::nullopt;
+    ++count;
+  }
+  if (count < 3) return std::nullopt;
+  const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  ProbeFrame f;
+  f.previous.resize(pixels);
+  RdWork rd_work;
+  std::vector<std::uint8_t> payload(kPayloadCapacity);
+  const RdFrameResult before = encode_frame_rd(read[0].pixels, read[1].source, f.previous, payload, width, height,
+                                               kFirstSizeLambda, cap, rd_work);
+  if (!before.ok()) return std::nullopt;
+  f.source = std::move(read[2].source);
+  std::vector<std::span<const Rgb888>> window;
+  for (std::size_t i = 2; i < count; ++i) window.emplace_back(i == 2 ? f.source : read[i].source);
+  f.weights.resize(pixels);
+  ReuseWork reuse;
+  if (count == 3 || !reuse_weights(f.previous, window, width, height, f.weights, reuse)) f.weights.clear();
+  return f;
+}
+
+// The probe of a file series (rate/size_probe.h), its frames read and
+// made side by side on the run's threads. Empty for standard input, a
+// short series, or a frame that cannot be read or differs in size from
+// the first: the passes, which read every frame, report that in their
+// turn.
+std::optional<SizeProbe> probe_of(const ConversionRun& run) {
+  if (run.from_stdin) return std::nullopt;
+  const FrameSeries series = frame_series(run);
+  const std::vector<std::uint64_t> places = probe_places(frame_count(series));
+  if (places.empty()) return std::nullopt;
+  SizeProbe probe;
+  probe.cap = quality_cap(run);
+  probe.threads = run_threads(run);
+  probe.movie_frames = frame_count(series);
+  {
+    BmpReader reader(SourcePixels::fill);
+    Frame first;
+    const std::optional<BmpDecodeResult> r = read_bmp_frame(frame_name(series, series.first), reader, first);
+    if (!r || r->status != BmpStatus::ok || first.width > kMaxWidth || first.height > kMaxHeight) return std::nullopt;
+    probe.width = first.width;
+    probe.height = first.height;
+  }
+  std::vector<std::optional<ProbeFrame>> made(places.size());
+  const std::size_t threads = std::min<std::size_t>(places.size(), static_cast<std::size_t>(probe.threads));
+  const auto make_share = [&](std::size_t first) {
+    for (std::size_t i = first; i < places.size(); i += threads)
+      made[i] = probe_frame_of(series, places[i], probe.width, probe.height, probe.cap);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(make_share, t);
+    make_share(0);
+  }
+  for (std::optional<ProbeFrame>& f : made) {
+    if (!f) return std::nullopt;
+    probe.frames.push_back(std::move(*f));
+  }
+  return probe;
+}
 
 }  // namespace
 
@@ -98,8 +191,22 @@ int run_size_search(const ConversionRun& run) {
   int width = 0;
   int height = 0;
   std::uint64_t frames_coded = 0;
+  std::optional<SizeProbe> probe = probe_of(run);
+  SizeEstimate estimate;
+  KeptWeights kept_weights;
+  kept_weights.budget_bytes = kKeptWeightsBytes;
+  // A series whose weights cannot fit (a byte a pixel at the least) keeps
+  // none from the start, rather than filling the budget and dropping it;
+  // nor do many threads, whose own buffers take that memory, and whose
+  // workers make the weights on cores that would wait otherwise.
+  kept_weights.over_budget =
+      expected_frames > kKeptWeightsBytes / kMaxPixels || run_threads(run) > kMostThreadsKeepingWeights;
+  if (probe) estimate = [&](double lambda) { return probe_estimate(*probe, lambda); };
   SizeStep step;
-  while ((step = next_size_step(passes, limit, stream_floor)).outcome == SizeOutcome::run) {
+  while ((step = next_size_step(passes, limit, stream_floor, estimate)).outcome == SizeOutcome::run) {
+    // An estimate that did not serve one step will not serve the next:
+    // its frames are not coded again.
+    if (!step.estimated || (probe && probe->estimates.size() >= kMostProbeEstimates)) estimate = nullptr;
     const std::size_t number = passes.size() + 1;
     auto file = std::make_unique<PassFile>();
     if (!file->open(run.output_path))
@@ -113,6 +220,7 @@ int run_size_search(const ConversionRun& run) {
     pass_run.lambda = step.lambda;
     SizePassLog log;
     log.first = passes.empty();
+    log.kept_weights = &kept_weights;
     const Clock::time_point pass_started = Clock::now();
     Clock::time_point shown{};
     if (terminal)
@@ -130,6 +238,7 @@ int run_size_search(const ConversionRun& run) {
       };
     const int status = convert_into(pass_run, stream, &log);
     frames_coded += log.frames.size();
+    kept_weights.whole = status == 0 && !kept_weights.over_budget;
     if (status != 0) {
       write_stderr(stop_signal() != 0 ? text::size_interrupted(number, run.output_path)
                                       : text::size_pass_failed(number, run.output_path));

@@ -509,6 +509,8 @@ void FrameWorkers::Shared::work(int worker) {
     const std::span<const std::uint16_t> frame_weights =
         ahead > 0 ? chain_weights(f, n, weights, future, earlier) : std::span<const std::uint16_t>(in.weights);
     if (quit.load(std::memory_order_acquire)) return;
+    // The weights made here go out with the frame (oldest()).
+    if (ahead > 0 && in.give_weights) own.input.weights.assign(frame_weights.begin(), frame_weights.end());
     WavefrontGate gate(*this, before, own, previous, in.width, in.height);
     gate.packed_first = packed_won;
     if (lambda == 0) {
@@ -633,7 +635,7 @@ WorkerOutput FrameWorkers::oldest() {
   }
   shared_->wait_for(s, [&] { return is_final(s.word.load(std::memory_order_acquire)); });
   return {std::span<const std::uint8_t>(s.payload).first(s.payload_length), s.squared_error, s.fault,
-          s.tries.made(), s.repeat};
+          s.tries.made(), s.repeat, s.input.weights};
 }
 
 void FrameWorkers::release_oldest() { ++shared_->taken; }

@@ -41,6 +41,9 @@ struct WorkerInput {
   int width = 0;
   int height = 0;
   bool first_against_black = false;
+  // With workers that make the weights: hand them back with the frame
+  // (WorkerOutput::weights).
+  bool give_weights = false;
   // With workers for a PSNR target: the goal, and the state that the
   // frame's codings are decided from (quality_control.h), given by
   // FrameWorkers::decide rather than here.
@@ -57,6 +60,9 @@ struct WorkerOutput {
   // the one repeat of the picture before (see repeat_previous).
   std::span<const FrameTrial> tries;
   bool repeat = false;
+  // The frame's error weights as given, or as made where asked for
+  // (WorkerInput::give_weights); empty: all alike, or not asked for.
+  std::span<const std::uint16_t> weights;
 };
 
 // With `look_ahead` > 0 the workers make each frame's weights themselves

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace qmx {
@@ -40,6 +41,7 @@ struct SizeStep {
   SizeOutcome outcome = SizeOutcome::run;
   double lambda = 0;     // for run
   std::size_t kept = 0;  // the pass to keep (or the smallest stream's)
+  bool estimated = false;  // for run: `lambda` was aimed along an estimate
 };
 
 // The share of the limit a kept stream fills at least where the frames
@@ -58,5 +60,21 @@ inline constexpr std::size_t kMaxSizePasses = 12;
 // `limit` bytes. `floor_bytes`, when known (else 0), is a size no coding
 // of the frames can go below.
 SizeStep next_size_step(std::span<const SizePass> passes, std::uint64_t limit, std::uint64_t floor_bytes = 0);
+
+// An estimate of the whole stream's bytes at a lambda, cheaper than a
+// pass (rate/size_probe.h); 0 where it has none.
+using SizeEstimate = std::function<std::uint64_t(double lambda)>;
+
+// The same, with each pass aimed along `estimate`: its bytes, scaled by
+// the passes run (by the ratio of pass to estimate, taken along log lambda
+// between the nearest passes on either side of the limit, else the
+// nearest one's; before any pass as it is), are solved for the aim. The
+// stops, and the lambdas a pass may take, are next_size_step's; where the
+// estimate cannot reach the aim inside them, gives none, is too flat
+// about the aim to tell the lowest lambda that fits, or the last two
+// passes lie on one side of the limit, its step (not `estimated`: the
+// estimate will not serve the later steps either).
+SizeStep next_size_step(std::span<const SizePass> passes, std::uint64_t limit, std::uint64_t floor_bytes,
+                        const SizeEstimate& estimate);
 
 }  // namespace qmx
