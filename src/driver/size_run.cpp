@@ -49,6 +49,11 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 // a longer series makes them again in each pass.
 constexpr std::size_t kKeptWeightsBytes = std::size_t{8} << 20;
 
+// The estimate made during a pass codes its frames on this many threads:
+// enough to end well before the pass, few enough to add little to its
+// memory.
+constexpr int kThreadsEstimatingAhead = 2;
+
 // The probe's frames are coded at no more lambdas than this in a run (on
 // a short series each costs a twelfth of a pass): past that the search
 // goes on without it.
@@ -300,7 +305,7 @@ int run_size_search(const ConversionRun& run) {
         std::none_of(probe->estimates.begin(), probe->estimates.end(), [](const SizePass& e) {
           return byte_price_at(e.lambda) == byte_price_at(kLeastLambda);
         }))
-      estimating.emplace([&] { least = probe_estimate_ahead(*probe, kLeastLambda); });
+      estimating.emplace([&] { least = probe_estimate_ahead(*probe, kLeastLambda, kThreadsEstimatingAhead); });
     const int status = convert_into(pass_run, stream, &log);
     estimating.reset();  // joins
     if (least) probe->ahead.push_back(*least);

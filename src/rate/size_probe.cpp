@@ -43,13 +43,13 @@ std::uint64_t probe_estimate(SizeProbe& probe, double lambda) {
       probe.ahead.erase(e);
       return probe.estimates.back().bytes;
     }
-  const std::optional<SizePass> made = probe_estimate_ahead(probe, lambda);
+  const std::optional<SizePass> made = probe_estimate_ahead(probe, lambda, probe.threads);
   if (!made) return 0;
   probe.estimates.push_back(*made);
   return made->bytes;
 }
 
-std::optional<SizePass> probe_estimate_ahead(const SizeProbe& probe, double lambda) {
+std::optional<SizePass> probe_estimate_ahead(const SizeProbe& probe, double lambda, int thread_count) {
   const std::int64_t price = byte_price_at(lambda);
   const std::size_t n = static_cast<std::size_t>(probe.width) * static_cast<std::size_t>(probe.height);
   if (probe.frames.empty() || probe.width < 1 || probe.width > kMaxWidth || probe.height < 1 ||
@@ -63,7 +63,7 @@ std::optional<SizePass> probe_estimate_ahead(const SizeProbe& probe, double lamb
   // Each thread codes every `threads`-th frame; the sum does not depend on
   // who coded what.
   const std::size_t count = probe.frames.size();
-  const std::size_t threads = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(1, probe.threads)), 1, count);
+  const std::size_t threads = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(1, thread_count)), 1, count);
   std::vector<std::uint64_t> bytes(count, 0);
   const double at = lambda_of_price(price);
   const auto code_share = [&](std::size_t first) {

@@ -58,9 +58,10 @@ std::vector<std::uint64_t> probe_places(std::uint64_t frames);
 std::uint64_t probe_estimate(SizeProbe& probe, double lambda);
 
 // The same estimate made ahead of time, on cores that would wait
-// otherwise, before it is known whether the search asks for it: it reads
-// `probe` and writes nothing, so it may run beside other threads that
-// only read it. Empty where the probe gives none.
-std::optional<SizePass> probe_estimate_ahead(const SizeProbe& probe, double lambda);
+// otherwise, before it is known whether the search asks for it, its
+// frames coded on `threads` threads: it reads `probe` and writes nothing,
+// so it may run beside other threads that only read it. Empty where the
+// probe gives none.
+std::optional<SizePass> probe_estimate_ahead(const SizeProbe& probe, double lambda, int threads);
 
 }  // namespace qmx
