@@ -59,6 +59,10 @@ constexpr int kThreadsEstimatingAhead = 2;
 // goes on without it.
 constexpr std::size_t kMostProbeEstimates = 10;
 
+// The probe's frames are made on at most this many threads: each holds
+// its window's frames and reuse chain, about 11 MB, while it is made.
+constexpr std::size_t kMostProbeMakers = 4;
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -148,7 +152,8 @@ std::optional<SizeProbe> probe_of(const ConversionRun& run) {
     probe.height = first.height;
   }
   std::vector<std::optional<ProbeFrame>> made(places.size());
-  const std::size_t threads = std::min<std::size_t>(places.size(), static_cast<std::size_t>(probe.threads));
+  const std::size_t threads =
+      std::min({places.size(), static_cast<std::size_t>(probe.threads), kMostProbeMakers});
   const auto make_share = [&](std::size_t first) {
     for (std::size_t i = first; i < places.size(); i += threads)
       made[i] = probe_frame_of(series, places[i], probe.width, probe.height, probe.cap);
