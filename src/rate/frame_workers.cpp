@@ -65,7 +65,9 @@ struct FrameWorkers::Shared {
     std::atomic<std::uint32_t> word{0};
     WorkerInput input;
     std::vector<Rgb565> picture = std::vector<Rgb565>(kMaxPixels);
-    std::vector<std::uint8_t> payload = std::vector<std::uint8_t>(kPayloadCapacity);
+    // The final coding's payload, copied from the worker's room for it:
+    // a slot holds a frame's bytes, not a whole room.
+    std::vector<std::uint8_t> payload;
     std::size_t payload_length = 0;
     std::uint64_t squared_error = 0;
     CoderFault fault = CoderFault::none;
@@ -289,8 +291,8 @@ namespace {
 // predecessor's epoch changed) or the workers stop.
 template <class Code>
 bool code_to_target(WavefrontGate& gate, Slot* before, Slot& own, const std::atomic<bool>& quit,
-                    std::span<const Rgb565> previous, std::span<Rgb565> rebuilt, std::span<std::uint8_t> code_room,
-                    double reach, Code&& code) {
+                    std::span<const Rgb565> previous, std::span<Rgb565> rebuilt, std::span<std::uint8_t> payload,
+                    std::span<std::uint8_t> code_room, double reach, Code&& code) {
   const WorkerInput& in = own.input;
   const std::size_t n = static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height);
   own.tries = {};
@@ -300,7 +302,7 @@ bool code_to_target(WavefrontGate& gate, Slot* before, Slot& own, const std::ato
     const FrameTrial before_coding{0, before->payload_length, before->squared_error};
     if (at_fewest_bytes(before_coding, n)) {
       if (!gate.previous_rows(in.height)) return false;
-      const FrameTrial kept = repeat_previous(previous, rebuilt, own.payload, code_room, n, before->squared_error);
+      const FrameTrial kept = repeat_previous(previous, rebuilt, payload, code_room, n, before->squared_error);
       if (kept.payload_length > 0) gate.finish(rebuilt.first(n));
       // It refuses only buffers shorter than the frame.
       own.fault = kept.payload_length > 0 ? CoderFault::none : CoderFault::short_frame;
@@ -477,6 +479,7 @@ void FrameWorkers::Shared::work(int worker) {
   std::vector<float> earlier;
   ChainBuffers chain_buffers;
   std::vector<std::uint8_t> code_room(kMaxPixels);
+  std::vector<std::uint8_t> payload(kPayloadCapacity);
   for (std::int64_t f = worker;; f += threads) {
     Slot& own = slot(f);
     if (!frame_due(f, chain_buffers)) return;
@@ -519,23 +522,23 @@ void FrameWorkers::Shared::work(int worker) {
       for (;;) {
         gate.start();
         const auto code = [&](double l, bool gated) {
-          const RdFrameResult r = encode_frame_rd(against, in.source, rebuilt, own.payload, in.width, in.height, l,
+          const RdFrameResult r = encode_frame_rd(against, in.source, rebuilt, payload, in.width, in.height, l,
                                                   cap, rd_work, frame_weights, {}, gated ? &gate : nullptr);
           own.fault = r.fault;
           return r;
         };
-        const bool done = code_to_target(gate, before, own, quit, previous, rebuilt, code_room, reach, code);
+        const bool done = code_to_target(gate, before, own, quit, previous, rebuilt, payload, code_room, reach, code);
         if (quit.load(std::memory_order_acquire)) return;
         if (done) break;
       }
       const FrameTrial& kept = own.tries.tries[own.tries.count - 1];
       own.payload_length = kept.payload_length;
       own.squared_error = kept.squared_error;
-      packed_won = !own.repeat && kept.payload_length > 0 && run_section_length(own.payload) == 0;
+      packed_won = !own.repeat && kept.payload_length > 0 && run_section_length(payload) == 0;
     }
     for (; lambda > 0;) {
       gate.start();
-      const RdFrameResult r = encode_frame_rd(against, in.source, rebuilt, own.payload, in.width, in.height, lambda,
+      const RdFrameResult r = encode_frame_rd(against, in.source, rebuilt, payload, in.width, in.height, lambda,
                                               cap, rd_work, frame_weights, {}, &gate);
       if (quit.load(std::memory_order_acquire)) return;
       if (gate.abandoned()) continue;
@@ -549,9 +552,10 @@ void FrameWorkers::Shared::work(int worker) {
       own.payload_length = r.payload_length;
       own.squared_error = r.squared_error;
       own.fault = r.fault;
-      packed_won = r.ok() && run_section_length(own.payload) == 0;
+      packed_won = r.ok() && run_section_length(payload) == 0;
       break;
     }
+    own.payload.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(own.payload_length));
     set_final(own, in.height);
   }
 }
