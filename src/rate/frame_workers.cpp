@@ -81,6 +81,10 @@ struct FrameWorkers::Shared {
     std::atomic<bool> searching{false};
     std::atomic<bool> behind_search{false};
     std::atomic<bool> settled{false};
+    // Which section form the frame's last coding kept (1 packed, 0 runs,
+    // -1 none yet): the likeliest for the next coding of it and of its
+    // successor, which then hands on the rows that stay.
+    std::atomic<int> form{-1};
     // The frame in the reuse weights' chain: its rows are read by the
     // next chain frame's worker as they are published, its links once done.
     std::atomic<std::uint32_t> chain_word{0};
@@ -365,6 +369,8 @@ bool code_to_target(WavefrontGate& gate, Slot* before, Slot& own, const std::ato
   }
   FrameWorkers::Shared::tell_all(own);
   gate.start();
+  if (before != nullptr && before->form.load(std::memory_order_acquire) >= 0)
+    gate.packed_first = before->form.load(std::memory_order_acquire) == 1;
   // Every coding follows the rows the predecessor publishes in the epoch
   // the frame started from, as if that were final, and hands its own rows
   // on: the controller's later lambdas come from codings against that
@@ -380,6 +386,9 @@ bool code_to_target(WavefrontGate& gate, Slot* before, Slot& own, const std::ato
     again = quit.load(std::memory_order_acquire) || gate.abandoned();
     if (again) return {};
     if (r.payload_length > 0) gate.finish(rebuilt.first(n));
+    const bool packed = r.payload_length > 0 && run_section_length(own.payload) == 0;
+    own.form.store(packed ? 1 : 0, std::memory_order_release);
+    gate.packed_first = packed;
     ++made;
     return {lambda, r.payload_length, r.squared_error};
   }, reach);
@@ -655,6 +664,7 @@ void FrameWorkers::submit() {
     s.searching.store(false, std::memory_order_relaxed);
     s.behind_search.store(false, std::memory_order_relaxed);
     s.settled.store(false, std::memory_order_relaxed);
+    s.form.store(-1, std::memory_order_relaxed);
     shared_->submitted.store(f + 1, std::memory_order_release);
   }
   Shared::tell_all(s);
