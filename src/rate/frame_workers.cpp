@@ -369,8 +369,8 @@ bool code_to_target(WavefrontGate& gate, Slot* before, Slot& own, const std::ato
   }
   FrameWorkers::Shared::tell_all(own);
   gate.start();
-  if (before != nullptr && before->form.load(std::memory_order_acquire) >= 0)
-    gate.packed_first = before->form.load(std::memory_order_acquire) == 1;
+  if (const int form = before != nullptr ? before->form.load(std::memory_order_acquire) : -1; form >= 0)
+    gate.packed_first = form == 1;
   // Every coding follows the rows the predecessor publishes in the epoch
   // the frame started from, as if that were final, and hands its own rows
   // on: the controller's later lambdas come from codings against that
