@@ -379,7 +379,6 @@ bool code_to_target(WavefrontGate& gate, Slot* before, Slot& own, const std::ato
   std::size_t made = 0;
   bool again = false;  // coded from the start once more
   own.tries = code_frame_tries(in.goal, in.state, [&](double lambda) -> FrameTrial {
-    if (again) return {};
     if (made == 1) set_flag(own, &Slot::searching, true);
     gate.next_coding();
     const RdFrameResult r = code(lambda);
