@@ -85,6 +85,10 @@ struct FrameWorkers::Shared {
     // -1 none yet): the likeliest for the next coding of it and of its
     // successor, which then hands on the rows that stay.
     std::atomic<int> form{-1};
+    // Whether that coding is in about its fewest bytes (1, 0; -1 none yet):
+    // a successor whose source repeats this frame's is then likely this
+    // picture again, and waits to see.
+    std::atomic<int> fewest{-1};
     // The frame in the reuse weights' chain: its rows are read by the
     // next chain frame's worker as they are published, its links once done.
     std::atomic<std::uint32_t> chain_word{0};
@@ -279,6 +283,12 @@ class WavefrontGate final : public RdRowGate {
     return true;
   }
 
+  // Whether the predecessor is final in the epoch this coding started from.
+  bool predecessor_final_now() const {
+    const std::uint32_t word = before_->word.load(std::memory_order_acquire);
+    return is_final(word) && epoch_of(word) == base_;
+  }
+
   // Waits until the predecessor is final or not unsure(); false on a stop.
   bool predecessor_sure() {
     return before_ == nullptr || shared_.wait_for(*before_, [&] {
@@ -342,18 +352,28 @@ bool code_to_target(WavefrontGate& gate, Slot* before, Slot& own, const std::ato
   const std::size_t n = static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height);
   own.tries = {};
   own.repeat = false;
-  if (before != nullptr && repeats_previous(in.source, before->input.source)) {
-    if (!gate.predecessor_final()) return false;
+  // A frame whose source repeats its predecessor's is that picture again
+  // where the predecessor's coding is in about its fewest bytes, else
+  // coded as any other; until the predecessor is final that is not known,
+  // and the frame is coded meanwhile.
+  const bool repeats = before != nullptr && repeats_previous(in.source, before->input.source);
+  const auto repeat_if_fewest = [&] {
     const FrameTrial before_coding{0, before->payload_length, before->squared_error};
-    if (at_fewest_bytes(before_coding, n)) {
-      if (!gate.previous_rows(in.height)) return false;
-      const FrameTrial kept = repeat_previous(previous, rebuilt, own.payload, code_room, n, before->squared_error);
-      if (kept.payload_length > 0) gate.finish(rebuilt.first(n));
-      // It refuses only buffers shorter than the frame.
-      own.fault = kept.payload_length > 0 ? CoderFault::none : CoderFault::short_frame;
-      own.tries.tries[0] = kept;
-      own.tries.count = 1;
-      own.repeat = true;
+    if (!at_fewest_bytes(before_coding, n)) return false;
+    const FrameTrial kept = repeat_previous(previous, rebuilt, own.payload, code_room, n, before->squared_error);
+    if (kept.payload_length > 0) gate.finish(rebuilt.first(n));
+    // It refuses only buffers shorter than the frame.
+    own.fault = kept.payload_length > 0 ? CoderFault::none : CoderFault::short_frame;
+    own.tries = {};
+    own.tries.tries[0] = kept;
+    own.tries.count = 1;
+    own.repeat = true;
+    return true;
+  };
+  if (repeats && (gate.predecessor_final_now() || before->fewest.load(std::memory_order_acquire) != 0)) {
+    if (!(gate.predecessor_final() && gate.previous_rows(in.height))) return false;
+    if (repeat_if_fewest()) {
+      own.fewest.store(1, std::memory_order_release);
       return true;
     }
   }
@@ -387,11 +407,20 @@ bool code_to_target(WavefrontGate& gate, Slot* before, Slot& own, const std::ato
     if (r.payload_length > 0) gate.finish(rebuilt.first(n));
     const bool packed = r.payload_length > 0 && run_section_length(own.payload) == 0;
     own.form.store(packed ? 1 : 0, std::memory_order_release);
+    own.fewest.store(at_fewest_bytes({lambda, r.payload_length, r.squared_error}, n) ? 1 : 0,
+                     std::memory_order_release);
     gate.packed_first = packed;
     ++made;
     return {lambda, r.payload_length, r.squared_error};
   }, reach);
-  return !again && gate.predecessor_final();
+  if (again || !gate.predecessor_final()) return false;
+  // Coded while the predecessor was not final: the frame may still be
+  // that picture again.
+  if (repeats) {
+    if (!gate.previous_rows(in.height)) return false;
+    if (repeat_if_fewest()) own.fewest.store(1, std::memory_order_release);
+  }
+  return true;
 }
 
 }  // namespace
@@ -664,6 +693,7 @@ void FrameWorkers::submit() {
     s.behind_search.store(false, std::memory_order_relaxed);
     s.settled.store(false, std::memory_order_relaxed);
     s.form.store(-1, std::memory_order_relaxed);
+    s.fewest.store(-1, std::memory_order_relaxed);
     shared_->submitted.store(f + 1, std::memory_order_release);
   }
   Shared::tell_all(s);
