@@ -133,22 +133,26 @@ TEST_F(Threads, StreamsAreTheOneThreadStreams) {
 // A frame that cannot be read, or whose size the run refuses, in the
 // middle of the series: the frames before it are weighed by windows that
 // end at it (or hold it, at its own size), and every thread count gives
-// the one-thread status, stream and console lines.
+// the one-thread status, stream and console lines. Also late in a series
+// that --size probes, past the probe's frames, where the weights made
+// beside the probe meet the fault before any pass does.
 TEST_F(Threads, AFaultyFrameEndsTheRunAsOnOneThread) {
   const Look looks[] = {Look::still, Look::still, Look::cut, Look::cut, Look::grain, Look::grain, Look::grain, Look::grain};
   struct Fault {
     std::string name;
-    int width;  // of frame 5; 0: frame 5 missing
+    int width;  // of the faulty frame; 0: missing
+    int frames = 8;
+    int faulty = 5;
   };
-  const Fault faults[] = {{"missing", 0}, {"smaller", 38}, {"larger", 44}};
+  const Fault faults[] = {{"missing", 0}, {"smaller", 38}, {"larger", 44}, {"missing late", 0, 48, 47}};
   const Mode modes[] = {{BMP2QMX_PATH, {"--size=9K"}}, {FIXED_LAMBDA_RUN_PATH, {"30"}}};
   for (const Fault& fault : faults) {
-    for (int frame = 0; frame < 8; ++frame) {
+    for (int frame = 0; frame < fault.frames; ++frame) {
       const fs::path file = dir / ("h_" + std::to_string(frame) + ".BMP");
-      if (frame == 5 && fault.width == 0)
+      if (frame == fault.faulty && fault.width == 0)
         fs::remove(file);
       else
-        write_bytes(file, frame_bmp(looks[frame], frame, frame == 5 ? fault.width : 40, 24));
+        write_bytes(file, frame_bmp(looks[frame % 8], frame, frame == fault.faulty ? fault.width : 40, 24));
     }
     for (const Mode& mode : modes) {
       std::vector<RunResult> results;
@@ -157,13 +161,13 @@ TEST_F(Threads, AFaultyFrameEndsTheRunAsOnOneThread) {
         const std::string out = "out" + threads + ".qmx";
         write_bytes(dir / out, {'o', 'l', 'd'});
         std::vector<std::string> args = mode.options;
-        args.insert(args.end(), {"--threads=" + threads, "h_", out, "0", "7"});
+        args.insert(args.end(), {"--threads=" + threads, "h_", out, "0", std::to_string(fault.frames - 1)});
         results.push_back(run(mode.program, args));
         streams.push_back(read_bytes(dir / out));
       }
       const std::string where = fault.name + " " + mode.options[0];
       EXPECT_EQ(results[0].status, 10) << where << results[0].err;
-      EXPECT_NE(results[0].out.find("h_5"), std::string::npos) << where << results[0].out;
+      EXPECT_NE(results[0].out.find("h_" + std::to_string(fault.faulty)), std::string::npos) << where << results[0].out;
       for (std::size_t k = 1; k < results.size(); ++k) {
         EXPECT_EQ(results[k].status, results[0].status) << where << results[k].err;
         EXPECT_EQ(streams[k], streams[0]) << where << ", case " << k;

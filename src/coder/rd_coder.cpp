@@ -97,8 +97,14 @@ struct RdWork::Buffers {
   // shows it, each row's first literal, and the literals settled by reach
   // (those below the index), whose values `literals` holds.
   std::vector<std::int32_t> frame_root = std::vector<std::int32_t>(kMaxPixels);
-  std::vector<LiteralShare> frame_shares;  // grown as frames need
-  std::vector<std::int32_t> literal_last_row;
+  // The shares and last rows of the literals from `first_open_literal`
+  // on: those settled by reach are dropped from the front as the rows
+  // go, so that only about kRefitReach rows' literals are held.
+  std::vector<LiteralShare> open_shares;
+  std::vector<std::int32_t> open_last_rows;
+  std::int32_t first_open_literal = 0;
+  LiteralShare& share(std::int32_t k) { return open_shares[static_cast<std::size_t>(k - first_open_literal)]; }
+  std::int32_t& last_row(std::int32_t k) { return open_last_rows[static_cast<std::size_t>(k - first_open_literal)]; }
   std::array<std::int32_t, kMaxHeight> row_first_literal{};
   std::int32_t settled_literals = 0;
   std::vector<Rgb565> gate_row = std::vector<Rgb565>(kMaxWidth);  // a row handed over
@@ -127,7 +133,9 @@ struct RdWork::Buffers {
     std::uint8_t end_state = 0;
     std::uint8_t end_length = 0;
   };
-  static constexpr std::size_t kRowEntries = 512;
+  // About one frame's rows: an entry holds ~7 KB, in every thread's
+  // work, and twice as many saved no measurable coding.
+  static constexpr std::size_t kRowEntries = 256;
   std::vector<RowEntry> row_cache = std::vector<RowEntry>(kRowEntries);
   std::vector<std::uint8_t> row_inputs;  // the row being coded
   // The sources of the call before, for a cheap first test: only a row
@@ -1166,6 +1174,17 @@ OpenRun code_row_cached(const FrameView& f, int y, const Prices& prices, OpenRun
 // copy from, so that they are coded against the value they will show.
 constexpr int kRefitReach = 32;
 
+// Drops the shares of the literals before `open_from`, settled by reach,
+// once they are as many as those held after them: each share moves about
+// once, and only the open literals' shares take room.
+void drop_settled_shares(Buffers& b, std::int32_t open_from) {
+  const auto dead = static_cast<std::size_t>(open_from - b.first_open_literal);
+  if (dead == 0 || dead < b.open_shares.size() - dead) return;
+  b.open_shares.erase(b.open_shares.begin(), b.open_shares.begin() + static_cast<std::ptrdiff_t>(dead));
+  b.open_last_rows.erase(b.open_last_rows.begin(), b.open_last_rows.begin() + static_cast<std::ptrdiff_t>(dead));
+  b.first_open_literal = open_from;
+}
+
 // Row y, just coded, into the refit: its pixels join the shares of the
 // literals they show that are not settled by reach, and the literals whose
 // reach ends with it are settled. `next_literal` is the index of the
@@ -1178,22 +1197,22 @@ void refit_row(const FrameView& f, Buffers& b, int y, std::int32_t& next_literal
   constexpr int reach = kRefitReach;
   // The literals of rows above y - reach no longer move.
   const std::int32_t open_from = y >= reach ? b.row_first_literal[static_cast<std::size_t>(y - reach)] : 0;
+  drop_settled_shares(b, open_from);
   for (std::size_t i = row_at; i < row_at + w; ++i) {
     const int code = b.codes[i];
     root[i] = literal_root(root, code, i, f.width, next_literal);
     if (root[i] < 0) continue;
     if (code == kLiteralCode) {
-      const std::size_t k = static_cast<std::size_t>(next_literal++);
-      if (b.frame_shares.size() <= k) {
-        b.frame_shares.resize(k + 1);
-        b.literal_last_row.resize(k + 1);
+      const std::size_t held = static_cast<std::size_t>(next_literal++ - b.first_open_literal);
+      if (b.open_shares.size() <= held) {
+        b.open_shares.resize(held + 1);
+        b.open_last_rows.resize(held + 1);
       }
-      b.frame_shares[k] = LiteralShare{};
+      b.open_shares[held] = LiteralShare{};
     }
     if (root[i] < open_from) continue;
-    const std::size_t k = static_cast<std::size_t>(root[i]);
-    b.frame_shares[k].add_source(f.source[i], f.target[i], f.cap, weight_at(f, i));
-    b.literal_last_row[k] = y;
+    b.share(root[i]).add_source(f.source[i], f.target[i], f.cap, weight_at(f, i));
+    b.last_row(root[i]) = y;
   }
   // Settled by reach now: the literals of row y - reach.
   b.settled_literals = open_from;
@@ -1201,9 +1220,8 @@ void refit_row(const FrameView& f, Buffers& b, int y, std::int32_t& next_literal
   const std::int32_t settled = b.row_first_literal[static_cast<std::size_t>(y + 1 - reach)];
   bool still_copied = false;
   for (std::int32_t k = open_from; k < settled; ++k) {
-    const std::size_t kk = static_cast<std::size_t>(k);
-    b.literals[kk] = b.frame_shares[kk].closest_level();
-    still_copied = still_copied || b.literal_last_row[kk] >= y - 1;
+    b.literals[static_cast<std::size_t>(k)] = b.share(k).closest_level();
+    still_copied = still_copied || b.last_row(k) >= y - 1;
   }
   b.settled_literals = settled;
   if (!still_copied) return;
@@ -1218,8 +1236,8 @@ void refit_row(const FrameView& f, Buffers& b, int y, std::int32_t& next_literal
 void finish_refit(const FrameView& f, Buffers& b, std::size_t literal_count, Rgb565* picture) {
   const std::size_t n = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height);
   const std::int32_t* const root = b.frame_root.data();
-  for (std::size_t k = static_cast<std::size_t>(b.settled_literals); k < literal_count; ++k)
-    b.literals[k] = b.frame_shares[k].closest_level();
+  for (auto k = static_cast<std::size_t>(b.settled_literals); k < literal_count; ++k)
+    b.literals[k] = b.share(static_cast<std::int32_t>(k)).closest_level();
   for (std::size_t i = 0; i < n; ++i)
     if (root[i] >= 0) picture[i] = b.literals[static_cast<std::size_t>(root[i])];
 }
@@ -1239,13 +1257,13 @@ int hand_over_refit_rows(const FrameView& f, Buffers& b, int coded, int ready, R
     bool settled = true;
     for (std::size_t x = 0; x < w && settled && !last; ++x) {
       const std::int32_t r = root[at + x];
-      settled = r < 0 || by_reach(r) || b.literal_last_row[static_cast<std::size_t>(r)] < coded - 1;
+      settled = r < 0 || by_reach(r) || b.last_row(r) < coded - 1;
     }
     if (!settled) break;
     for (std::size_t x = 0; x < w; ++x) {
       const std::int32_t r = root[at + x];
       const std::size_t k = static_cast<std::size_t>(r);
-      b.gate_row[x] = r < 0 ? f.rebuilt[at + x] : by_reach(r) ? b.literals[k] : b.frame_shares[k].closest_level();
+      b.gate_row[x] = r < 0 ? f.rebuilt[at + x] : by_reach(r) ? b.literals[k] : b.share(r).closest_level();
     }
     gate.row_coded(ready, std::span<const Rgb565>(b.gate_row).first(w));
   }
@@ -1267,6 +1285,7 @@ bool code_frame_at(const FrameView& f, const Prices& prices, Buffers& b, Buffers
   int ready = 0;
   std::int32_t next_literal = 0;
   b.settled_literals = 0;
+  b.first_open_literal = 0;
   for (int y = 0; y < f.height; ++y) {
     if (gate != nullptr && !gate->previous_rows(std::min(y + 2, f.height))) return false;
     open = b.reuse_rows && source_row_repeats(view, y, b) ? code_row_cached(view, y, prices, open, b, literals)

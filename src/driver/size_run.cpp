@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -25,8 +26,10 @@
 #include "driver/run_console.h"
 #include "driver/stream_writer.h"
 #include "driver/thread_count.h"
+#include "coder/lambda_range.h"
 #include "coder/rd_coder.h"
 #include "image/bmp_reader.h"
+#include "rate/frame_workers.h"
 #include "rate/reuse_weights.h"
 #include "rate/size_probe.h"
 #include "rate/size_search.h"
@@ -45,12 +48,20 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 // others when they take no more than this (about 100 frames of 320 x 240);
 // a longer series makes them again in each pass.
 constexpr std::size_t kKeptWeightsBytes = std::size_t{8} << 20;
-constexpr int kMostThreadsKeepingWeights = 4;
+
+// The estimate made during a pass codes its frames on this many threads:
+// enough to end well before the pass, few enough to add little to its
+// memory.
+constexpr int kThreadsEstimatingAhead = 2;
 
 // The probe's frames are coded at no more lambdas than this in a run (on
 // a short series each costs a twelfth of a pass): past that the search
 // goes on without it.
 constexpr std::size_t kMostProbeEstimates = 10;
+
+// The probe's frames are made on at most this many threads: each holds
+// its window's frames and reuse chain, about 11 MB, while it is made.
+constexpr std::size_t kMostProbeMakers = 4;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -141,7 +152,8 @@ std::optional<SizeProbe> probe_of(const ConversionRun& run) {
     probe.height = first.height;
   }
   std::vector<std::optional<ProbeFrame>> made(places.size());
-  const std::size_t threads = std::min<std::size_t>(places.size(), static_cast<std::size_t>(probe.threads));
+  const std::size_t threads =
+      std::min({places.size(), static_cast<std::size_t>(probe.threads), kMostProbeMakers});
   const auto make_share = [&](std::size_t first) {
     for (std::size_t i = first; i < places.size(); i += threads)
       made[i] = probe_frame_of(series, places[i], probe.width, probe.height, probe.cap);
@@ -156,6 +168,53 @@ std::optional<SizeProbe> probe_of(const ConversionRun& run) {
     probe.frames.push_back(std::move(*f));
   }
   return probe;
+}
+
+// The reuse weights of every frame of a file series, in order, made by
+// `threads` workers and kept whole in `kept`, as a first pass keeps them
+// (they depend on the frames alone). Left not whole, and empty, where a
+// frame cannot be read or differs in size from the first, where they go
+// over the budget, or on a stop signal: the passes meet that in their turn.
+void weigh_series(const ConversionRun& run, int threads, KeptWeights& kept) {
+  const FrameSeries series = frame_series(run);
+  FrameWorkers workers(WeighOnly{}, threads, kReuseLookAhead);
+  BmpReader reader(SourcePixels::fill);
+  Frame frame;
+  int width = 0;
+  int height = 0;
+  std::int64_t next = series.first;
+  bool failed = !in_series(series, next);
+  if (failed) workers.close();
+  while (!failed) {
+    while (in_series(series, next) && workers.may_submit()) {
+      const std::optional<BmpDecodeResult> read = read_bmp_frame(frame_name(series, next), reader, frame);
+      if (read && read->status == BmpStatus::ok && next == series.first) {
+        width = frame.width;
+        height = frame.height;
+      }
+      failed = stop_signal() != 0 || !read || read->status != BmpStatus::ok || frame.width != width ||
+               frame.height != height || width > kMaxWidth || height > kMaxHeight;
+      if (failed) break;
+      WorkerInput& input = workers.next_input();
+      std::swap(input.source, frame.source);
+      input.weights.clear();
+      input.give_weights = true;
+      input.width = width;
+      input.height = height;
+      input.first_against_black = next == series.first && first_against_black(series);
+      workers.submit();
+      next = next_frame(series, next);
+      if (!in_series(series, next)) workers.close();
+    }
+    if (failed || workers.in_hand() == 0) break;
+    keep_weights(kept, workers.oldest().weights);
+    workers.release_oldest();
+  }
+  kept.whole = !failed && !kept.over_budget;
+  if (!kept.whole) {
+    kept.frames = {};
+    kept.bytes = 0;
+  }
 }
 
 }  // namespace
@@ -191,16 +250,20 @@ int run_size_search(const ConversionRun& run) {
   int width = 0;
   int height = 0;
   std::uint64_t frames_coded = 0;
-  std::optional<SizeProbe> probe = probe_of(run);
-  SizeEstimate estimate;
   KeptWeights kept_weights;
   kept_weights.budget_bytes = kKeptWeightsBytes;
   // A series whose weights cannot fit (a byte a pixel at the least) keeps
-  // none from the start, rather than filling the budget and dropping it;
-  // nor do many threads, whose own buffers take that memory, and whose
-  // workers make the weights on cores that would wait otherwise.
-  kept_weights.over_budget =
-      expected_frames > kKeptWeightsBytes / kMaxPixels || run_threads(run) > kMostThreadsKeepingWeights;
+  // none from the start, rather than filling the budget and dropping it.
+  kept_weights.over_budget = expected_frames > kKeptWeightsBytes / kMaxPixels;
+  // With more threads than the probe codes frames side by side, the
+  // others make the weights meanwhile, for every pass.
+  const std::size_t probe_frames = run.from_stdin ? 0 : probe_places(expected_frames).size();
+  const int threads = run_threads(run);
+  std::optional<std::jthread> weighing;
+  if (!kept_weights.over_budget && probe_frames > 0 && static_cast<std::size_t>(threads) > probe_frames)
+    weighing.emplace(weigh_series, std::cref(run), threads - static_cast<int>(probe_frames), std::ref(kept_weights));
+  std::optional<SizeProbe> probe = probe_of(run);
+  SizeEstimate estimate;
   if (probe) estimate = [&](double lambda) { return probe_estimate(*probe, lambda); };
   SizeStep step;
   while ((step = next_size_step(passes, limit, stream_floor, estimate)).outcome == SizeOutcome::run) {
@@ -236,7 +299,21 @@ int run_size_search(const ConversionRun& run) {
                                 : -1;
         show_status_line(text::size_pass_progress(number, step.lambda, count, expected_frames, rate, left));
       };
+    weighing.reset();  // joins: the pass takes the weights whole, or makes them
+    // While every pass fits, the search next aims from the probe's
+    // estimate at the least lambda: it is made during the pass, whose
+    // frames leave cores waiting for the rows before theirs.
+    std::optional<SizePass> least;
+    std::optional<std::jthread> estimating;
+    if (estimate && probe_frames > 0 && static_cast<std::size_t>(threads) > probe_frames &&
+        std::all_of(passes.begin(), passes.end(), [&](const SizePass& p) { return p.bytes <= limit; }) &&
+        std::none_of(probe->estimates.begin(), probe->estimates.end(), [](const SizePass& e) {
+          return byte_price_at(e.lambda) == byte_price_at(kLeastLambda);
+        }))
+      estimating.emplace([&] { least = probe_estimate_ahead(*probe, kLeastLambda, kThreadsEstimatingAhead); });
     const int status = convert_into(pass_run, stream, &log);
+    estimating.reset();  // joins
+    if (least) probe->ahead.push_back(*least);
     frames_coded += log.frames.size();
     kept_weights.whole = status == 0 && !kept_weights.over_budget;
     if (status != 0) {

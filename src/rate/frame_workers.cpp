@@ -144,6 +144,9 @@ struct FrameWorkers::Shared {
   };
 
   void work(int worker);
+  void weigh(int worker);
+  bool frame_due(std::int64_t f, ChainBuffers& buffers);
+  void set_final(Slot& own, int rows);
   bool take_chain_frame(std::int64_t through, ChainBuffers& buffers);
   void code_chain_frame(std::int64_t c, ChainBuffers& buffers);
   std::span<const std::uint16_t> chain_weights(std::int64_t f, std::size_t n, std::vector<std::uint16_t>& weights,
@@ -567,18 +570,8 @@ void FrameWorkers::Shared::work(int worker) {
   ChainBuffers chain_buffers;
   std::vector<std::uint8_t> code_room(kMaxPixels);
   for (std::int64_t f = worker;; f += threads) {
-    // Frame f is coded once `ahead` frames follow it, or once close()
-    // ended the frames after it.
     Slot& own = slot(f);
-    if (!wait_for(slot(f + ahead), [&] {
-          return submitted.load(std::memory_order_acquire) > f + ahead ||
-                 frames_end.load(std::memory_order_acquire) != kOpen;
-        }))
-      return;
-    if (submitted.load(std::memory_order_acquire) <= f) return;
-    // The chain frames of its window that no other thread has taken yet.
-    while (ahead > 0 && take_chain_frame(f + ahead, chain_buffers))
-      if (quit.load(std::memory_order_acquire)) return;
+    if (!frame_due(f, chain_buffers)) return;
     // For a target, the frame's codings wait for the state they are
     // decided from.
     if (lambda == 0 && !wait_for(own, [&] { return decided.load(std::memory_order_acquire) > f; })) return;
@@ -651,18 +644,67 @@ void FrameWorkers::Shared::work(int worker) {
       packed_won = r.ok() && run_section_length(own.payload) == 0;
       break;
     }
-    {
-      std::lock_guard lock(own.m);
-      own.word.store(word_of(epoch_of(own.word.load(std::memory_order_relaxed)), in.height) | kFinalBit,
-                     std::memory_order_release);
-    }
-    tell_all(own);
+    set_final(own, in.height);
+  }
+}
+
+// Waits until frame f is due, once `ahead` frames follow it or close()
+// ended the frames after it, coding meanwhile the chain frames of its
+// window that no other thread has taken; false when there is no frame f
+// or the workers stop.
+bool FrameWorkers::Shared::frame_due(std::int64_t f, ChainBuffers& buffers) {
+  if (!wait_for(slot(f + ahead), [&] {
+        return submitted.load(std::memory_order_acquire) > f + ahead ||
+               frames_end.load(std::memory_order_acquire) != kOpen;
+      }))
+    return false;
+  if (submitted.load(std::memory_order_acquire) <= f) return false;
+  while (ahead > 0 && take_chain_frame(f + ahead, buffers))
+    if (quit.load(std::memory_order_acquire)) return false;
+  return true;
+}
+
+void FrameWorkers::Shared::set_final(Slot& own, int rows) {
+  {
+    std::lock_guard lock(own.m);
+    own.word.store(word_of(epoch_of(own.word.load(std::memory_order_relaxed)), rows) | kFinalBit,
+                   std::memory_order_release);
+  }
+  tell_all(own);
+}
+
+// A worker of FrameWorkers(WeighOnly, ...): each of its frames final with its weights and
+// no payload.
+void FrameWorkers::Shared::weigh(int worker) {
+  std::vector<std::uint16_t> weights;
+  std::vector<float> future;
+  std::vector<float> earlier;
+  ChainBuffers chain_buffers;
+  for (std::int64_t f = worker;; f += threads) {
+    Slot& own = slot(f);
+    if (!frame_due(f, chain_buffers)) return;
+    const WorkerInput& in = own.input;
+    const bool in_range = in.width >= 1 && in.width <= kMaxWidth && in.height >= 1 && in.height <= kMaxHeight;
+    const std::span<const std::uint16_t> frame_weights =
+        in_range ? chain_weights(f, static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height), weights,
+                                 future, earlier)
+                 : std::span<const std::uint16_t>();
+    if (quit.load(std::memory_order_acquire)) return;
+    own.input.weights.assign(frame_weights.begin(), frame_weights.end());
+    own.payload_length = 0;
+    own.fault = in_range ? CoderFault::none : CoderFault::frame_size;
+    set_final(own, 0);
   }
 }
 
 FrameWorkers::FrameWorkers(int threads, double lambda, int cap, int look_ahead)
     : shared_(std::make_unique<Shared>(threads, lambda, cap, look_ahead)) {
   for (int w = 0; w < shared_->threads; ++w) shared_->workers.emplace_back([this, w] { shared_->work(w); });
+}
+
+FrameWorkers::FrameWorkers(WeighOnly, int threads, int look_ahead)
+    : shared_(std::make_unique<Shared>(threads, 0, 0, std::max(1, look_ahead))) {
+  for (int w = 0; w < shared_->threads; ++w) shared_->workers.emplace_back([this, w] { shared_->weigh(w); });
 }
 
 FrameWorkers::~FrameWorkers() {

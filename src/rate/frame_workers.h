@@ -73,6 +73,11 @@ struct WorkerOutput {
 // while it waits in oldest()), one row behind the chain frame before. A
 // frame is coded once that many frames follow it, or once close() ends
 // the frames.
+//
+// Made with WeighOnly, the workers make each frame's weights and code
+// nothing: every frame comes out with its weights and no payload.
+struct WeighOnly {};
+
 class FrameWorkers {
  public:
   // `threads` (at least 1) workers coding at `lambda` with error cap
@@ -81,6 +86,9 @@ class FrameWorkers {
   // frame whose source repeats the one before, coded in about its fewest
   // bytes, as that picture again, as the driver's one-thread run does.
   FrameWorkers(int threads, double lambda, int cap, int look_ahead = 0);
+  // `threads` workers that make the weights of the `look_ahead` (> 0)
+  // frames after each frame, as above, and code none.
+  FrameWorkers(WeighOnly, int threads, int look_ahead);
   ~FrameWorkers();
   FrameWorkers(const FrameWorkers&) = delete;
   FrameWorkers& operator=(const FrameWorkers&) = delete;

@@ -37,19 +37,33 @@ std::uint64_t probe_estimate(SizeProbe& probe, double lambda) {
   const std::int64_t price = byte_price_at(lambda);
   for (const SizePass& e : probe.estimates)
     if (byte_price_at(e.lambda) == price) return e.bytes;
+  for (auto e = probe.ahead.begin(); e != probe.ahead.end(); ++e)
+    if (byte_price_at(e->lambda) == price) {
+      probe.estimates.push_back(*e);
+      probe.ahead.erase(e);
+      return probe.estimates.back().bytes;
+    }
+  const std::optional<SizePass> made = probe_estimate_ahead(probe, lambda, probe.threads);
+  if (!made) return 0;
+  probe.estimates.push_back(*made);
+  return made->bytes;
+}
+
+std::optional<SizePass> probe_estimate_ahead(const SizeProbe& probe, double lambda, int thread_count) {
+  const std::int64_t price = byte_price_at(lambda);
   const std::size_t n = static_cast<std::size_t>(probe.width) * static_cast<std::size_t>(probe.height);
   if (probe.frames.empty() || probe.width < 1 || probe.width > kMaxWidth || probe.height < 1 ||
       probe.height > kMaxHeight)
-    return 0;
+    return std::nullopt;
   for (const ProbeFrame& f : probe.frames)
     if (f.source.size() < n || (!f.previous.empty() && f.previous.size() < n) ||
         (!f.weights.empty() && f.weights.size() < n))
-      return 0;
+      return std::nullopt;
 
   // Each thread codes every `threads`-th frame; the sum does not depend on
   // who coded what.
   const std::size_t count = probe.frames.size();
-  const std::size_t threads = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(1, probe.threads)), 1, count);
+  const std::size_t threads = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(1, thread_count)), 1, count);
   std::vector<std::uint64_t> bytes(count, 0);
   const double at = lambda_of_price(price);
   const auto code_share = [&](std::size_t first) {
@@ -65,13 +79,11 @@ std::uint64_t probe_estimate(SizeProbe& probe, double lambda) {
   }
   std::uint64_t sum = 0;
   for (const std::uint64_t b : bytes) {
-    if (b == 0) return 0;
+    if (b == 0) return std::nullopt;
     sum += b;
   }
   const double movie = static_cast<double>(sum) * static_cast<double>(probe.movie_frames) / static_cast<double>(count);
-  const std::uint64_t estimate = kStreamOverheadBytes + static_cast<std::uint64_t>(std::llround(movie));
-  probe.estimates.push_back({at, estimate});
-  return estimate;
+  return SizePass{at, kStreamOverheadBytes + static_cast<std::uint64_t>(std::llround(movie))};
 }
 
 }  // namespace qmx

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct SizeProbe {
   std::uint64_t movie_frames = 0;
   std::vector<ProbeFrame> frames;
   std::vector<SizePass> estimates;  // made so far, one per price of a byte
+  // Made ahead of being asked (probe_estimate_ahead): moved to `estimates`
+  // once asked for.
+  std::vector<SizePass> ahead;
 };
 
 // A movie of fewer frames than this is searched without a probe: its
@@ -52,5 +56,12 @@ std::vector<std::uint64_t> probe_places(std::uint64_t frames);
 // The whole stream's bytes at `lambda` as the probe tells them (the same
 // for any thread count); 0 for frames out of range.
 std::uint64_t probe_estimate(SizeProbe& probe, double lambda);
+
+// The same estimate made ahead of time, on cores that would wait
+// otherwise, before it is known whether the search asks for it, its
+// frames coded on `threads` threads: it reads `probe` and writes nothing,
+// so it may run beside other threads that only read it. Empty where the
+// probe gives none.
+std::optional<SizePass> probe_estimate_ahead(const SizeProbe& probe, double lambda, int threads);
 
 }  // namespace qmx
