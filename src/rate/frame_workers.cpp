@@ -73,10 +73,24 @@ struct FrameWorkers::Shared {
     CoderFault fault = CoderFault::none;
     FrameTries tries;  // for a PSNR target
     bool repeat = false;
-    // Coding the frame again after its first coding: what it publishes
-    // may change more than once, and its successor waits for it to be
-    // final rather than code against each coding.
+    // For a PSNR target, of the frame's codings in hand: whether one
+    // after the first has begun (what it publishes may change again),
+    // whether they began behind a predecessor that did so, and whether
+    // they read a predecessor that is final. While the first two may hold
+    // and the third not, a successor would code against a guess resting
+    // on another guess, and waits instead (see code_to_target). Changed
+    // under `m`, told through `changed` where that ends the wait.
     std::atomic<bool> searching{false};
+    std::atomic<bool> behind_search{false};
+    std::atomic<bool> settled{false};
+    // Which section form the frame's last coding kept (1 packed, 0 runs,
+    // -1 none yet): the likeliest for the next coding of it and of its
+    // successor, which then hands on the rows that stay.
+    std::atomic<int> form{-1};
+    // Whether that coding is in about its fewest bytes (1, 0; -1 none yet):
+    // a successor whose source repeats this frame's is then likely this
+    // picture again, and waits to see.
+    std::atomic<int> fewest{-1};
     // The frame in the reuse weights' chain: its rows are read by the
     // next chain frame's worker as they are published, its links once done.
     std::atomic<std::uint32_t> chain_word{0};
@@ -165,6 +179,21 @@ namespace {
 
 using Slot = FrameWorkers::Shared::Slot;
 
+// Whether what `s` publishes rests on guesses of two frames: a
+// successor's coding against it would most likely be thrown away.
+bool unsure(const Slot& s) {
+  return !s.settled.load(std::memory_order_acquire) &&
+         (s.searching.load(std::memory_order_acquire) || s.behind_search.load(std::memory_order_acquire));
+}
+
+void set_flag(Slot& s, std::atomic<bool> Slot::*flag, bool value) {
+  {
+    std::lock_guard lock(s.m);
+    (s.*flag).store(value, std::memory_order_release);
+  }
+  FrameWorkers::Shared::tell_all(s);
+}
+
 // One coding of a frame against the rows its predecessor publishes in one
 // epoch; what it rebuilds is published in the frame's own slot, under a
 // new epoch from the first row that differs from what was there.
@@ -191,7 +220,11 @@ class WavefrontGate final : public RdRowGate {
     if (rows <= copied_) {
       // Rows read already: a coding against an epoch that has gone is
       // given up at once rather than at its end.
-      if (epoch_of(before_->word.load(std::memory_order_acquire)) == base_) return true;
+      const std::uint32_t word = before_->word.load(std::memory_order_acquire);
+      if (epoch_of(word) == base_) {
+        if (is_final(word)) settle();
+        return true;
+      }
       abandoned_ = true;
       return false;
     }
@@ -199,18 +232,24 @@ class WavefrontGate final : public RdRowGate {
       const std::uint32_t word = before_->word.load(std::memory_order_acquire);
       return epoch_of(word) != base_ || rows_of(word) >= rows;
     });
-    std::lock_guard lock(before_->m);
-    const std::uint32_t word = before_->word.load(std::memory_order_relaxed);
-    if (!ready || epoch_of(word) != base_) {
-      abandoned_ = true;
-      return false;
+    bool final = false;
+    {
+      std::lock_guard lock(before_->m);
+      const std::uint32_t word = before_->word.load(std::memory_order_relaxed);
+      if (!ready || epoch_of(word) != base_) {
+        abandoned_ = true;
+        return false;
+      }
+      const std::size_t w = static_cast<std::size_t>(width_);
+      const int available = rows_of(word);
+      std::copy(before_->picture.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(copied_) * w),
+                before_->picture.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(available) * w),
+                previous_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(copied_) * w));
+      copied_ = available;
+      final = is_final(word);
     }
-    const std::size_t w = static_cast<std::size_t>(width_);
-    const int available = rows_of(word);
-    std::copy(before_->picture.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(copied_) * w),
-              before_->picture.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(available) * w),
-              previous_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(copied_) * w));
-    copied_ = available;
+    // Told outside the predecessor's lock: no thread holds two slots' locks.
+    if (final) settle();
     return true;
   }
 
@@ -244,10 +283,31 @@ class WavefrontGate final : public RdRowGate {
           return is_final(word) || epoch_of(word) != base_;
         }))
       return false;
-    return epoch_of(before_->word.load(std::memory_order_acquire)) == base_;
+    if (epoch_of(before_->word.load(std::memory_order_acquire)) != base_) return false;
+    settle();
+    return true;
+  }
+
+  // Whether the predecessor is final in the epoch this coding started from.
+  bool predecessor_final_now() const {
+    const std::uint32_t word = before_->word.load(std::memory_order_acquire);
+    return is_final(word) && epoch_of(word) == base_;
+  }
+
+  // Waits until the predecessor is final or not unsure(); false on a stop.
+  bool predecessor_sure() {
+    return before_ == nullptr || shared_.wait_for(*before_, [&] {
+             return is_final(before_->word.load(std::memory_order_acquire)) || !unsure(*before_);
+           });
   }
 
   bool abandoned() const { return abandoned_; }
+
+  // The predecessor is final in the epoch read: what this frame
+  // publishes is a guess of one frame at most.
+  void settle() {
+    if (!own_.settled.load(std::memory_order_relaxed)) set_flag(own_, &Slot::settled, true);
+  }
 
  private:
   void publish(std::size_t at, std::span<const Rgb565> pixels, std::uint32_t word) {
@@ -280,13 +340,13 @@ class WavefrontGate final : public RdRowGate {
 
 namespace {
 
-// A frame's codings for a PSNR target, the first against the rows its
-// predecessor publishes, the others (decided by the controller from the
-// first) once the predecessor is final; a frame whose source repeats its
-// predecessor's, coded in about its fewest bytes, is that picture again.
-// Behind a predecessor that codes its frame again the first coding waits
-// for it to be final: the codings it would follow are mostly thrown away,
-// and on a busy machine they take the cores of the frames that count.
+// A frame's codings for a PSNR target, each against the rows its
+// predecessor publishes, the later ones decided by the controller from
+// the earlier; a frame whose source repeats its predecessor's, coded in
+// about its fewest bytes, is that picture again. Behind a predecessor
+// whose picture is a guess resting on another (unsure()) the codings wait
+// for it: they would mostly be thrown away, and take the cores of the
+// frames that count.
 // False when the frame is to be coded again from the start (the
 // predecessor's epoch changed) or the workers stop.
 template <class Code>
@@ -297,43 +357,75 @@ bool code_to_target(WavefrontGate& gate, Slot* before, Slot& own, const std::ato
   const std::size_t n = static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height);
   own.tries = {};
   own.repeat = false;
-  if (before != nullptr && repeats_previous(in.source, before->input.source)) {
-    if (!gate.predecessor_final()) return false;
+  // A frame whose source repeats its predecessor's is that picture again
+  // where the predecessor's coding is in about its fewest bytes, else
+  // coded as any other; until the predecessor is final that is not known,
+  // and the frame is coded meanwhile.
+  const bool repeats = before != nullptr && repeats_previous(in.source, before->input.source);
+  const auto repeat_if_fewest = [&] {
     const FrameTrial before_coding{0, before->payload_length, before->squared_error};
-    if (at_fewest_bytes(before_coding, n)) {
-      if (!gate.previous_rows(in.height)) return false;
-      const FrameTrial kept = repeat_previous(previous, rebuilt, payload, code_room, n, before->squared_error);
-      if (kept.payload_length > 0) gate.finish(rebuilt.first(n));
-      // It refuses only buffers shorter than the frame.
-      own.fault = kept.payload_length > 0 ? CoderFault::none : CoderFault::short_frame;
-      own.tries.tries[0] = kept;
-      own.tries.count = 1;
-      own.repeat = true;
+    if (!at_fewest_bytes(before_coding, n)) return false;
+    const FrameTrial kept = repeat_previous(previous, rebuilt, payload, code_room, n, before->squared_error);
+    if (kept.payload_length > 0) gate.finish(rebuilt.first(n));
+    // It refuses only buffers shorter than the frame.
+    own.fault = kept.payload_length > 0 ? CoderFault::none : CoderFault::short_frame;
+    own.tries = {};
+    own.tries.tries[0] = kept;
+    own.tries.count = 1;
+    own.repeat = true;
+    return true;
+  };
+  if (repeats && (gate.predecessor_final_now() || before->fewest.load(std::memory_order_acquire) != 0)) {
+    if (!(gate.predecessor_final() && gate.previous_rows(in.height))) return false;
+    if (repeat_if_fewest()) {
+      own.fewest.store(1, std::memory_order_release);
       return true;
     }
   }
-  // Behind a frame that codes again (or none) the first coding starts
-  // once the predecessor is final, and so does its successor's: it reads
-  // no rows as they come and hands none over, and needs no gate (which
-  // costs). Elsewhere the successor follows its rows.
-  const bool behind_search = before == nullptr || before->searching.load(std::memory_order_acquire);
-  if (behind_search && !(gate.predecessor_final() && gate.previous_rows(in.height))) return false;
+  // Behind a predecessor whose picture rests on two guesses the codings
+  // wait until it is final, or rests on one.
+  if (before != nullptr && !gate.predecessor_sure()) return false;
+  {
+    std::lock_guard lock(own.m);
+    own.searching.store(false, std::memory_order_release);
+    own.settled.store(before == nullptr, std::memory_order_release);
+    own.behind_search.store(before != nullptr && before->searching.load(std::memory_order_acquire),
+                            std::memory_order_release);
+  }
+  FrameWorkers::Shared::tell_all(own);
+  gate.start();
+  if (const int form = before != nullptr ? before->form.load(std::memory_order_acquire) : -1; form >= 0)
+    gate.packed_first = form == 1;
+  // Every coding follows the rows the predecessor publishes in the epoch
+  // the frame started from, as if that were final, and hands its own rows
+  // on: the controller's later lambdas come from codings against that
+  // picture. A change of the predecessor's publication gives the codings
+  // up; the frame is kept once the predecessor is final in that epoch.
   std::size_t made = 0;
   bool again = false;  // coded from the start once more
   own.tries = code_frame_tries(in.goal, in.state, [&](double lambda) -> FrameTrial {
-    if (made > 0) own.searching.store(true, std::memory_order_release);
+    if (made == 1) set_flag(own, &Slot::searching, true);
     gate.next_coding();
-    const RdFrameResult r = code(lambda, made == 0 && !behind_search);
+    const RdFrameResult r = code(lambda);
     again = quit.load(std::memory_order_acquire) || gate.abandoned();
     if (again) return {};
     if (r.payload_length > 0) gate.finish(rebuilt.first(n));
-    // The first coding read the predecessor's rows as they came; the
-    // controller decides from a coding against its final picture.
-    again = made++ == 0 && !gate.predecessor_final();
-    if (again) return {};
+    const bool packed = r.payload_length > 0 && run_section_length(payload) == 0;
+    own.form.store(packed ? 1 : 0, std::memory_order_release);
+    own.fewest.store(at_fewest_bytes({lambda, r.payload_length, r.squared_error}, n) ? 1 : 0,
+                     std::memory_order_release);
+    gate.packed_first = packed;
+    ++made;
     return {lambda, r.payload_length, r.squared_error};
   }, reach);
-  return !again;
+  if (again || !gate.predecessor_final()) return false;
+  // Coded while the predecessor was not final: the frame may still be
+  // that picture again.
+  if (repeats) {
+    if (!gate.previous_rows(in.height)) return false;
+    if (repeat_if_fewest()) own.fewest.store(1, std::memory_order_release);
+  }
+  return true;
 }
 
 }  // namespace
@@ -521,9 +613,9 @@ void FrameWorkers::Shared::work(int worker) {
       }
       for (;;) {
         gate.start();
-        const auto code = [&](double l, bool gated) {
+        const auto code = [&](double l) {
           const RdFrameResult r = encode_frame_rd(against, in.source, rebuilt, payload, in.width, in.height, l,
-                                                  cap, rd_work, frame_weights, {}, gated ? &gate : nullptr);
+                                                  cap, rd_work, frame_weights, {}, &gate);
           own.fault = r.fault;
           return r;
         };
@@ -644,6 +736,10 @@ void FrameWorkers::submit() {
     s.word.store(0, std::memory_order_relaxed);
     s.chain_word.store(0, std::memory_order_relaxed);
     s.searching.store(false, std::memory_order_relaxed);
+    s.behind_search.store(false, std::memory_order_relaxed);
+    s.settled.store(false, std::memory_order_relaxed);
+    s.form.store(-1, std::memory_order_relaxed);
+    s.fewest.store(-1, std::memory_order_relaxed);
     shared_->submitted.store(f + 1, std::memory_order_release);
   }
   Shared::tell_all(s);

@@ -2,9 +2,9 @@
 // each stream byte for byte the one a single thread writes. For a target,
 // each frame is given the controller's state it is decided from
 // (quality_control.h), so that its codings depend on nothing that other
-// threads are still coding but the frame before's picture; a frame coded
-// more than once is coded again only against its predecessor's final
-// picture. Frame j goes to worker j mod N. A code
+// threads are still coding but the frame before's picture; every coding
+// of a frame follows that picture as it is published, and is kept once
+// the picture it read is final. Frame j goes to worker j mod N. A code
 // of the previous frame reaches at most one row down, so row y of a frame
 // is coded as soon as its predecessor has published rows 0..y+1: the
 // frames advance as a wavefront.
