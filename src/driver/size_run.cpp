@@ -259,8 +259,9 @@ int run_size_search(const ConversionRun& run) {
   // others make the weights meanwhile, for every pass.
   const std::size_t probe_frames = run.from_stdin ? 0 : probe_places(expected_frames).size();
   const int threads = run_threads(run);
+  const bool spare_threads = probe_frames > 0 && static_cast<std::size_t>(threads) > probe_frames;
   std::optional<std::jthread> weighing;
-  if (!kept_weights.over_budget && probe_frames > 0 && static_cast<std::size_t>(threads) > probe_frames)
+  if (!kept_weights.over_budget && spare_threads)
     weighing.emplace(weigh_series, std::cref(run), threads - static_cast<int>(probe_frames), std::ref(kept_weights));
   std::optional<SizeProbe> probe = probe_of(run);
   SizeEstimate estimate;
@@ -305,11 +306,9 @@ int run_size_search(const ConversionRun& run) {
     // frames leave cores waiting for the rows before theirs.
     std::optional<SizePass> least;
     std::optional<std::jthread> estimating;
-    if (estimate && probe_frames > 0 && static_cast<std::size_t>(threads) > probe_frames &&
+    if (estimate && spare_threads &&
         std::all_of(passes.begin(), passes.end(), [&](const SizePass& p) { return p.bytes <= limit; }) &&
-        std::none_of(probe->estimates.begin(), probe->estimates.end(), [](const SizePass& e) {
-          return byte_price_at(e.lambda) == byte_price_at(kLeastLambda);
-        }))
+        !has_estimate(*probe, kLeastLambda))
       estimating.emplace([&] { least = probe_estimate_ahead(*probe, kLeastLambda, kThreadsEstimatingAhead); });
     const int status = convert_into(pass_run, stream, &log);
     estimating.reset();  // joins

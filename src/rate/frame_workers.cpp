@@ -179,6 +179,11 @@ namespace {
 
 using Slot = FrameWorkers::Shared::Slot;
 
+// Whether a frame handed over has a size the coders take.
+bool size_in_range(const WorkerInput& in) {
+  return in.width >= 1 && in.width <= kMaxWidth && in.height >= 1 && in.height <= kMaxHeight;
+}
+
 // Whether what `s` publishes rests on guesses of two frames: a
 // successor's coding against it would most likely be thrown away.
 bool unsure(const Slot& s) {
@@ -493,7 +498,7 @@ void FrameWorkers::Shared::code_chain_frame(std::int64_t c, ChainBuffers& buffer
   Slot& own = slot(c);
   const WorkerInput& in = own.input;
   Slot* const before = c > 0 ? &slot(c - 1) : nullptr;
-  const bool in_range = in.width >= 1 && in.width <= kMaxWidth && in.height >= 1 && in.height <= kMaxHeight;
+  const bool in_range = size_in_range(in);
   const std::size_t n = in_range ? static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height) : 0;
   bool none = !in_range || in.source.size() < n ||
               (before != nullptr && (before->input.width != in.width || before->input.height != in.height));
@@ -579,13 +584,11 @@ void FrameWorkers::Shared::work(int worker) {
     // decided from.
     if (lambda == 0 && !wait_for(own, [&] { return decided.load(std::memory_order_acquire) > f; })) return;
     const WorkerInput& in = own.input;
-    if (in.width < 1 || in.width > kMaxWidth || in.height < 1 || in.height > kMaxHeight) {
+    if (!size_in_range(in)) {
       // Out of range: final with no payload, and the caller stops here.
-      std::lock_guard lock(own.m);
       own.payload_length = 0;
       own.fault = CoderFault::frame_size;
-      own.word.store(kFinalBit, std::memory_order_release);
-      tell_all(own);
+      set_final(own, 0);
       continue;
     }
     const std::size_t n = static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height);
@@ -688,7 +691,7 @@ void FrameWorkers::Shared::weigh(int worker) {
     Slot& own = slot(f);
     if (!frame_due(f, chain_buffers)) return;
     const WorkerInput& in = own.input;
-    const bool in_range = in.width >= 1 && in.width <= kMaxWidth && in.height >= 1 && in.height <= kMaxHeight;
+    const bool in_range = size_in_range(in);
     const std::span<const std::uint16_t> frame_weights =
         in_range ? chain_weights(f, static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height), weights,
                                  future, earlier)

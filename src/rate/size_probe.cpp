@@ -49,6 +49,12 @@ std::uint64_t probe_estimate(SizeProbe& probe, double lambda) {
   return made->bytes;
 }
 
+bool has_estimate(const SizeProbe& probe, double lambda) {
+  const auto at_price = [price = byte_price_at(lambda)](const SizePass& e) { return byte_price_at(e.lambda) == price; };
+  return std::any_of(probe.estimates.begin(), probe.estimates.end(), at_price) ||
+         std::any_of(probe.ahead.begin(), probe.ahead.end(), at_price);
+}
+
 std::optional<SizePass> probe_estimate_ahead(const SizeProbe& probe, double lambda, int thread_count) {
   const std::int64_t price = byte_price_at(lambda);
   const std::size_t n = static_cast<std::size_t>(probe.width) * static_cast<std::size_t>(probe.height);

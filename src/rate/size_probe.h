@@ -57,6 +57,10 @@ std::vector<std::uint64_t> probe_places(std::uint64_t frames);
 // for any thread count); 0 for frames out of range.
 std::uint64_t probe_estimate(SizeProbe& probe, double lambda);
 
+// Whether the estimate at `lambda`'s price of a byte is made already,
+// asked for or ahead.
+bool has_estimate(const SizeProbe& probe, double lambda);
+
 // The same estimate made ahead of time, on cores that would wait
 // otherwise, before it is known whether the search asks for it, its
 // frames coded on `threads` threads: it reads `probe` and writes nothing,
